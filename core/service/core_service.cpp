@@ -1,0 +1,98 @@
+#include "core/service/core_service.h"
+
+#include "core/logging/setup_logging.h"
+#include "platform/mutex.h"
+
+namespace zorvane {
+
+CoreService::CoreService(Logger& logger, std::string base_dir,
+                         SupervisorFactory factory)
+    : logger_(logger),
+      base_dir_(std::move(base_dir)),
+      factory_(std::move(factory)) {}
+
+Error CoreService::Start() {
+  logger_.LogInfo("[CORE] Service starting");
+  supervisor_ = factory_(logger_, base_dir_);
+  Error err = supervisor_->Start();
+  if (!err) {
+    logger_.LogInfo("[CORE] Service started successfully");
+    return {};
+  }
+  if (isPipeConflictError(err)) {
+    logger_.LogWarning(
+        "[CORE] Another Core instance is already running (likely successor "
+        "from handoff)");
+    logger_.LogInfo("[CORE] Exiting gracefully to avoid conflict");
+    pipe_conflict_ = true;
+    return {};
+  }
+  logger_.LogError("[CORE] Failed to start supervisor: ", err);
+  return err;
+}
+
+Error CoreService::Stop() {
+  logger_.LogInfo("[CORE] Service stopping");
+  if (pipe_conflict_) {
+    logger_.LogInfo("[CORE] Service stopped (was in conflict-avoidance mode)");
+    return {};
+  }
+  if (supervisor_) supervisor_->Stop();
+  logger_.LogInfo("[CORE] Service stopped");
+  return {};
+}
+
+bool isPipeConflictError(const Error& err) {
+  if (!err) return false;
+  const std::string& text = err.message();
+  auto contains = [&](std::string_view part) {
+    return text.find(part) != std::string::npos;
+  };
+  return contains("Access is denied") || contains("access denied") ||
+         (contains("pipe") && contains("denied")) ||
+         contains("ddress already in use");
+}
+
+ServiceConfig GetServiceConfig() {
+  ServiceConfig config;
+  config.name = "ZorvaneCore";
+  config.display_name = "Zorvane Command Core";
+  config.description =
+      "Zorvane Command Supervisor Service - Process management and "
+      "zero-downtime updates";
+  config.arguments = {"-m", "svc"};
+  config.options["StartType"] = std::string("automatic");
+  config.options["OnFailure"] = std::string("restart");
+  config.options["OnFailureDelayDuration"] = std::string("1s");
+  config.options["OnFailureResetPeriod"] = int64_t{86400};
+  return config;
+}
+
+Error RunService(const std::string& base_dir) {
+  // The logger and the service live as long as the process: threads of the
+  // supervisor may still log while the process ends.
+  Logger* logger = SetupLogging(base_dir, "INFO", /*console=*/false).release();
+  logger->LogInfo("[CORE] Starting as Windows Service");
+  auto* service = new CoreService(*logger, base_dir);
+  auto host = NewServiceHost(service, GetServiceConfig());
+  if (!host.ok()) return host.error().Wrap("failed to create service");
+  return (*host)->Run();
+}
+
+Error RunInteractive(const std::string& base_dir,
+                     const std::string& level_word) {
+  Logger* logger =
+      SetupLogging(base_dir, level_word, /*console=*/true).release();
+  logger->LogInfo("[CORE] Starting in interactive mode");
+  Supervisor* supervisor = NewSupervisor(*logger, base_dir).release();
+  if (Error err = supervisor->Start()) return err;
+  // Ctrl+C ends the process by the system's default handling; the stop
+  // sequence does not run, and the next start cleans up after this one.
+  Mutex mu;
+  CondVar never;
+  MutexLock lock(mu);
+  never.Wait(mu, [] { return false; });
+  return {};
+}
+
+}  // namespace zorvane

@@ -1,0 +1,64 @@
+#ifndef ZORVANE_CORE_SERVICE_CORE_SERVICE_H_
+#define ZORVANE_CORE_SERVICE_CORE_SERVICE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/logging/logger.h"
+#include "core/supervisor.h"
+#include "platform/error.h"
+#include "platform/service_host.h"
+
+namespace zorvane {
+
+// Makes a supervisor for a start of the service; tests pass their own.
+using SupervisorFactory =
+    std::function<std::unique_ptr<Supervisor>(Logger&, const std::string&)>;
+
+// Turns the service host's start and stop into calls on a Supervisor. When
+// the supervisor cannot start because another Core holds the pipe, the
+// service reports itself running and stays idle until it is stopped
+// (conflict-avoidance mode).
+class CoreService final : public ServiceDelegate {
+ public:
+  CoreService(Logger& logger, std::string base_dir,
+              SupervisorFactory factory = NewSupervisor);
+
+  // Both run on the host's thread, Stop only after Start returned no error,
+  // so the fields below need no lock.
+  Error Start() override;
+  Error Stop() override;
+
+  bool pipe_conflict() const { return pipe_conflict_; }
+  Supervisor* supervisor() const { return supervisor_.get(); }
+
+ private:
+  Logger& logger_;
+  std::unique_ptr<Supervisor> supervisor_;
+  const std::string base_dir_;
+  bool pipe_conflict_ = false;
+  SupervisorFactory factory_;
+};
+
+// True when the error says another Core holds the pipe: its message contains
+// "Access is denied", "access denied", or both "pipe" and "denied" (the
+// named pipe's refusal on Windows), or "address already in use" (the socket's
+// refusal on Linux).
+bool isPipeConflictError(const Error& err);
+
+// The service's registration record.
+ServiceConfig GetServiceConfig();
+
+// Service mode: logs to core.log at info level and runs under the service
+// manager, or in the console when started by hand.
+Error RunService(const std::string& base_dir);
+
+// Debug mode: logs to standard output at `level_word` and supervises until
+// the process is ended. Returns only when the start fails.
+Error RunInteractive(const std::string& base_dir,
+                     const std::string& level_word);
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CORE_SERVICE_CORE_SERVICE_H_

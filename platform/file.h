@@ -1,0 +1,108 @@
+#ifndef ZORVANE_PLATFORM_FILE_H_
+#define ZORVANE_PLATFORM_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zorvane {
+
+// Paths are UTF-8 text; the Windows backend converts at the edge. Errors of
+// file operations read "OP PATH: system message" ("rename SRC DST: ...").
+
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+inline constexpr std::string_view kExeSuffix = ".exe";
+#else
+inline constexpr char kPathSeparator = '/';
+inline constexpr std::string_view kExeSuffix = "";
+#endif
+
+// Joins with the platform's separator and cleans the result the way the
+// platform's path functions do (no doubled separators, no "." elements).
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The path without its last element ("." when there is none).
+std::string DirName(std::string_view path);
+// The last element of the path.
+std::string BaseName(std::string_view path);
+
+struct FileInfo {
+  int64_t size = 0;
+  bool is_regular = false;
+  bool is_directory = false;
+  // Permission bits on POSIX (0644 style); 0 on Windows.
+  uint32_t permissions = 0;
+};
+
+// The file's attributes; kNotFound when it does not exist.
+Result<FileInfo> StatFile(const std::string& path);
+// True when the file's attributes can be read; any failure counts as absence.
+bool FileExists(const std::string& path);
+
+// Reads the whole file. Errors read "open PATH: ..." or "read PATH: ...".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Renames `from` to `to`, replacing an existing destination in one step, and
+// makes the rename durable (the directory is synced on POSIX; the move is
+// written through on Windows). Never copies.
+Error RenameReplace(const std::string& from, const std::string& to);
+
+// Deletes a file. "remove PATH: ..."; kNotFound when it did not exist.
+Error RemoveFile(const std::string& path);
+
+// Creates the directory and its parents (permissions 0755 on POSIX).
+Error MakeDirs(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool is_regular = false;
+};
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// An open file that owns its descriptor or handle.
+class File {
+ public:
+  enum class Mode {
+    kRead,            // existing file, read only
+    kCreateTruncate,  // write only, created when missing, truncated
+    kAppend,          // write only, existing file, appending
+    kCreateExclusive, // write only, must not exist yet
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // `permissions` applies to a file that is created (POSIX only).
+  static Result<File> Open(const std::string& path, Mode mode,
+                           uint32_t permissions = 0644);
+
+  bool is_open() const;
+  // Writes all of `data`; "write PATH: ...".
+  Error Write(std::string_view data);
+  // Reads up to `size` bytes; 0 at the end of the file.
+  Result<size_t> Read(char* buffer, size_t size);
+  Result<int64_t> Size();
+  // Flushes to the disk (fsync / FlushFileBuffers).
+  Error Sync();
+  Error Close();
+  const std::string& path() const { return path_; }
+
+ private:
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::string path_;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_PLATFORM_FILE_H_

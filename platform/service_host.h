@@ -1,0 +1,58 @@
+#ifndef ZORVANE_PLATFORM_SERVICE_HOST_H_
+#define ZORVANE_PLATFORM_SERVICE_HOST_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zorvane {
+
+// What the program does when the service manager (or the console fallback)
+// starts and stops it. Both are called on the host's thread, one after the
+// other; Stop only after Start returned no error.
+class ServiceDelegate {
+ public:
+  virtual ~ServiceDelegate() = default;
+  virtual Error Start() = 0;
+  virtual Error Stop() = 0;
+};
+
+// The service's registration record.
+struct ServiceConfig {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::variant<std::string, int64_t>> options;
+};
+
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+
+  // Runs the delegate. Under the service manager: registers under the
+  // config's name, reports start-pending, calls Start (a failure reports the
+  // service stopped with a service-specific exit code 1 and is returned),
+  // reports running, waits for stop or shutdown, reports stop-pending, calls
+  // Stop and reports stopped. In a console: Start, wait for an interrupt
+  // (Ctrl+C; SIGINT or SIGTERM on POSIX), then Stop.
+  virtual Error Run() = 0;
+};
+
+// Makes the platform's host for `delegate`, which must outlive it.
+Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
+                                                    ServiceConfig config);
+
+// True when the service manager started this process: on Windows the parent
+// is services.exe in session 0 (session 1 accepted only under Wine); on
+// Linux the parent is PID 1 and INVOCATION_ID is set (systemd).
+bool StartedByServiceManager();
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_PLATFORM_SERVICE_HOST_H_

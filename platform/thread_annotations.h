@@ -1,0 +1,22 @@
+#ifndef ZORVANE_PLATFORM_THREAD_ANNOTATIONS_H_
+#define ZORVANE_PLATFORM_THREAD_ANNOTATIONS_H_
+
+// Clang's thread-safety analysis (-Wthread-safety); no-ops elsewhere.
+#if defined(__clang__)
+#define ZV_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZV_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) ZV_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY ZV_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) ZV_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) ZV_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) ZV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define REQUIRES(...) ZV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) ZV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) ZV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) ZV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS ZV_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+#endif  // ZORVANE_PLATFORM_THREAD_ANNOTATIONS_H_

@@ -1,0 +1,93 @@
+#include "platform/win/win_util.h"
+
+namespace zorvane {
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                        out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(),
+                                static_cast<int>(utf16.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(),
+                        static_cast<int>(utf16.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+std::string SystemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (n == 0) {
+    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                             FORMAT_MESSAGE_FROM_SYSTEM |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer),
+                         0, nullptr);
+  }
+  if (n == 0 || buffer == nullptr) {
+    return "Win32 error " + std::to_string(code);
+  }
+  std::wstring text(buffer, n);
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
+                           text.back() == L' ')) {
+    text.pop_back();
+  }
+  return Narrow(text);
+}
+
+Error WinError(std::string_view context, DWORD code) {
+  ErrorKind kind = ErrorKind::kOther;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      kind = ErrorKind::kNotFound;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      kind = ErrorKind::kAccessDenied;
+      break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+    case ERROR_SERVICE_EXISTS:
+      kind = ErrorKind::kAlreadyExists;
+      break;
+    case WAIT_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+      kind = ErrorKind::kTimedOut;
+      break;
+    default:
+      break;
+  }
+  std::string message(context);
+  if (!message.empty()) message += ": ";
+  message += SystemMessage(code);
+  return Error::Msg(std::move(message), kind, static_cast<long>(code));
+}
+
+bool RunningUnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr &&
+           ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+}  // namespace zorvane
