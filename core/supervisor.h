@@ -20,10 +20,18 @@ namespace zorvane {
 // The file name of the Core's previous executable after a self-update.
 std::string OldCoreBinaryName();
 
+// What the service host needs of a supervisor.
+class SupervisorControl {
+ public:
+  virtual ~SupervisorControl() = default;
+  virtual Error Start() = 0;
+  virtual void Stop() = 0;
+};
+
 // The centre of the Core: owns the Command's supervision for one run of the
 // Core. Made once per start by the service host or the debug runner; lives
 // until the process ends (tests destroy it, which joins its threads).
-class Supervisor {
+class Supervisor final : public SupervisorControl {
  public:
   // Nothing is read from disk and nothing is logged.
   Supervisor(Logger& logger, std::string base_dir, Clock& clock);
@@ -32,10 +40,10 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Runs the start-up sequence on the caller's thread. Called once.
-  Error Start() EXCLUDES(mu_);
+  Error Start() override EXCLUDES(mu_);
   // Runs the stop sequence; takes no lock and waits for no thread. Called at
   // most once, after Start.
-  void Stop();
+  void Stop() override;
 
   bool IsBusy() EXCLUDES(mu_);
   CoreState GetState() EXCLUDES(mu_);

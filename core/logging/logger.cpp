@@ -1,11 +1,37 @@
 #include "core/logging/logger.h"
 
+#include <charconv>
 #include <chrono>
+#include <string>
 
 #include "core/logging/log_line.h"
 #include "platform/system.h"
 
 namespace zorvane {
+
+namespace log_internal {
+
+void AppendPiece(std::string& out, double value) {
+  char buffer[64];
+  auto sci = std::to_chars(buffer, buffer + sizeof buffer, value,
+                           std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(sci.ptr - buffer));
+  size_t e = text.find('e');
+  if (e == std::string_view::npos) {  // inf or nan
+    out += text;
+    return;
+  }
+  int exponent = std::stoi(std::string(text.substr(e + 1)));
+  if (exponent < -4 || exponent >= 6) {
+    out += text;
+    return;
+  }
+  auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value,
+                             std::chars_format::fixed);
+  out.append(buffer, fixed.ptr);
+}
+
+}  // namespace log_internal
 
 Error ConsoleSink::Write(std::string_view line) {
   WriteStdout(line);

@@ -35,12 +35,9 @@ void AppendPiece(std::string& out, T value) {
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
 }
-// Shortest text that reads back as the same value.
-inline void AppendPiece(std::string& out, double value) {
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
+// The shortest text that reads back as the same value, in exponent form
+// below 0.0001 and from 1000000 up (12.5, 0.0351, 1.2e+06).
+void AppendPiece(std::string& out, double value);
 inline void AppendPiece(std::string& out, const Error& error) {
   out += error.message();
 }

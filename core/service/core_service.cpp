@@ -11,6 +11,12 @@ CoreService::CoreService(Logger& logger, std::string base_dir,
       base_dir_(std::move(base_dir)),
       factory_(std::move(factory)) {}
 
+SupervisorFactory CoreService::DefaultSupervisorFactory() {
+  return [](Logger& logger, const std::string& base_dir) {
+    return std::unique_ptr<SupervisorControl>(NewSupervisor(logger, base_dir));
+  };
+}
+
 Error CoreService::Start() {
   logger_.LogInfo("[CORE] Service starting");
   supervisor_ = factory_(logger_, base_dir_);

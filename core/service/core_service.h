@@ -13,8 +13,8 @@
 namespace zorvane {
 
 // Makes a supervisor for a start of the service; tests pass their own.
-using SupervisorFactory =
-    std::function<std::unique_ptr<Supervisor>(Logger&, const std::string&)>;
+using SupervisorFactory = std::function<std::unique_ptr<SupervisorControl>(
+    Logger&, const std::string&)>;
 
 // Turns the service host's start and stop into calls on a Supervisor. When
 // the supervisor cannot start because another Core holds the pipe, the
@@ -23,7 +23,7 @@ using SupervisorFactory =
 class CoreService final : public ServiceDelegate {
  public:
   CoreService(Logger& logger, std::string base_dir,
-              SupervisorFactory factory = NewSupervisor);
+              SupervisorFactory factory = DefaultSupervisorFactory());
 
   // Both run on the host's thread, Stop only after Start returned no error,
   // so the fields below need no lock.
@@ -31,11 +31,11 @@ class CoreService final : public ServiceDelegate {
   Error Stop() override;
 
   bool pipe_conflict() const { return pipe_conflict_; }
-  Supervisor* supervisor() const { return supervisor_.get(); }
+  static SupervisorFactory DefaultSupervisorFactory();
 
  private:
   Logger& logger_;
-  std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<SupervisorControl> supervisor_;
   const std::string base_dir_;
   bool pipe_conflict_ = false;
   SupervisorFactory factory_;

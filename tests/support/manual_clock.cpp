@@ -103,6 +103,7 @@ bool ManualClock::waitUntil(MonoTime deadline, ShutdownSignal* cancel) {
   });
   MutexLock lock(mu_);
   ++waiters_;
+  ++waits_begun_;
   cv_.NotifyAll();
   cv_.Wait(mu_, [&]() REQUIRES(mu_) { return cancelled || now_ >= deadline; });
   --waiters_;
@@ -141,6 +142,11 @@ void ManualClock::Advance(Duration delta) {
 void ManualClock::BlockUntilWaiters(size_t count) {
   MutexLock lock(mu_);
   cv_.Wait(mu_, [&]() REQUIRES(mu_) { return waiters_ >= count; });
+}
+
+void ManualClock::BlockUntilWaitsBegun(size_t count) {
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return waits_begun_ >= count; });
 }
 
 void ManualClock::WaitForTimers() {

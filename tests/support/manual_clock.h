@@ -38,6 +38,9 @@ class ManualClock final : public Clock {
 
   // Blocks until at least `count` threads wait in Sleep or a ticker's Wait.
   void BlockUntilWaiters(size_t count);
+  // Blocks until `count` waits (Sleep or a ticker's Wait) have begun since
+  // the clock was made: a way to step a thread through its sleeps one by one.
+  void BlockUntilWaitsBegun(size_t count);
   // Blocks until every timer callback started so far has returned.
   void WaitForTimers();
   // Timers armed and neither fired nor stopped.
@@ -56,6 +59,7 @@ class ManualClock final : public Clock {
   MonoTime now_ GUARDED_BY(mu_);
   WallTime wall_ GUARDED_BY(mu_);
   size_t waiters_ GUARDED_BY(mu_) = 0;
+  size_t waits_begun_ GUARDED_BY(mu_) = 0;
   std::list<std::shared_ptr<TimerState>> timers_ GUARDED_BY(mu_);
   size_t running_callbacks_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);

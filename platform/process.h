@@ -1,0 +1,65 @@
+#ifndef ZORVANE_PLATFORM_PROCESS_H_
+#define ZORVANE_PLATFORM_PROCESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zorvane {
+
+struct ProcessSpec {
+  std::string program;  // a path; no search
+  std::vector<std::string> args;
+  // CREATE_NEW_PROCESS_GROUP on Windows; a new process group on POSIX.
+  bool new_process_group = false;
+  // Standard streams: the null device unless captured or inherited.
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+  bool inherit_stdio = false;
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Empty: inherit the working directory.
+  std::string working_dir;
+};
+
+// A started child process. The object owns its handle (a pidfd on Linux), so
+// the id cannot be reused while it lives.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int64_t pid() const = 0;
+  // Blocks until the process has ended and returns its exit code: the 32-bit
+  // Windows code read as unsigned; on POSIX the status, or 128 + the signal
+  // number when a signal ended it. Safe to call from one thread at a time;
+  // later calls return the same code.
+  virtual Result<int64_t> Wait() = 0;
+  // Like Wait, but gives up after `timeout`: kTimedOut.
+  virtual Result<int64_t> WaitFor(std::chrono::milliseconds timeout) = 0;
+  // Ends the process at once (TerminateProcess with code 1; SIGKILL). An
+  // already ended process is no error worth reporting to most callers.
+  virtual Error Terminate() = 0;
+  // Sends the console interrupt (SIGINT on POSIX). Not available on Windows
+  // for a child.
+  virtual Error Interrupt() = 0;
+  // Everything the process wrote to a captured stream; valid after Wait.
+  virtual std::string TakeStdout() = 0;
+  virtual std::string TakeStderr() = 0;
+};
+
+// Starts the program with the given arguments. On Windows the command line is
+// built by the standard quoting rules (QuoteWindowsArg).
+Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
+
+// Quotes one element of a Windows command line so that the C runtime's
+// parser gives it back unchanged.
+std::string QuoteWindowsArg(const std::string& arg);
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_PLATFORM_PROCESS_H_

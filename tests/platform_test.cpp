@@ -1,0 +1,95 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zorvane {
+namespace {
+
+TEST(PathTest, JoinsAndCleans) {
+#if defined(_WIN32)
+  EXPECT_EQ(JoinPath("C:\\Agent", "core.log"), "C:\\Agent\\core.log");
+  EXPECT_EQ(JoinPath("C:\\Agent\\", "core.log"), "C:\\Agent\\core.log");
+  EXPECT_EQ(JoinPath("C:/Agent/./x/..", "a"), "C:\\Agent\\a");
+  EXPECT_EQ(JoinPath("C:\\", "a"), "C:\\a");
+  EXPECT_EQ(JoinPath("\\\\server\\share", "a"), "\\\\server\\share\\a");
+  EXPECT_EQ(DirName("C:\\Agent\\zorvane-core.exe"), "C:\\Agent");
+  EXPECT_EQ(DirName("C:\\zorvane-core.exe"), "C:\\");
+  EXPECT_EQ(BaseName("C:\\Agent\\zorvane-core.exe"), "zorvane-core.exe");
+#else
+  EXPECT_EQ(JoinPath("/opt/zv", "core.log"), "/opt/zv/core.log");
+  EXPECT_EQ(JoinPath("/opt//zv/", "core.log"), "/opt/zv/core.log");
+  EXPECT_EQ(JoinPath("/opt/./zv/x/..", "a"), "/opt/zv/a");
+  EXPECT_EQ(JoinPath("/", "a"), "/a");
+  EXPECT_EQ(JoinPath("/..", "a"), "/a");
+  EXPECT_EQ(DirName("/opt/zv/zorvane-core"), "/opt/zv");
+  EXPECT_EQ(DirName("/zorvane-core"), "/");
+  EXPECT_EQ(BaseName("/opt/zv/zorvane-core"), "zorvane-core");
+#endif
+  EXPECT_EQ(JoinPath("", "ZorvaneAgent"), "ZorvaneAgent");
+  EXPECT_EQ(JoinPath("a", "../b"), "b");
+  EXPECT_EQ(JoinPath("..", "b"), std::string("..") + kPathSeparator + "b");
+  EXPECT_EQ(DirName("file"), ".");
+}
+
+TEST(WindowsQuotingTest, QuotesByTheRuntimeRules) {
+  struct Case {
+    std::string arg, quoted;
+  } cases[] = {
+      {"agentsvc", "agentsvc"},
+      {"", "\"\""},
+      {"C:\\Program Files\\x.exe", "\"C:\\Program Files\\x.exe\""},
+      {"tab\there", "\"tab\there\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "a\\\\\\\"b"},
+      {"-epoch", "-epoch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteWindowsArg(c.arg), c.quoted);
+}
+
+TEST(FileTest, RenameReplacesAndReportsErrorsWithPaths) {
+  ScratchDir dir;
+  dir.WriteFile("a", "new");
+  dir.WriteFile("b", "old");
+  ASSERT_FALSE(RenameReplace(dir.Path("a"), dir.Path("b")));
+  EXPECT_EQ(dir.ReadFile("b"), "new");
+  EXPECT_FALSE(dir.Exists("a"));
+
+  Error err = RenameReplace(dir.Path("missing"), dir.Path("b"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
+  EXPECT_THAT(err.message(), ::testing::StartsWith("rename " + dir.Path("missing") +
+                                                   " " + dir.Path("b") + ": "));
+  err = RemoveFile(dir.Path("missing"));
+  EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
+  EXPECT_THAT(err.message(), ::testing::StartsWith("remove " + dir.Path("missing") + ": "));
+  auto read = ReadWholeFile(dir.Path("missing"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().Is(ErrorKind::kNotFound));
+  EXPECT_THAT(read.error().message(), ::testing::StartsWith("open " + dir.Path("missing") + ": "));
+}
+
+TEST(ProcessTest, ExecutablePathNamesThisProgram) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_TRUE(FileExists(*path));
+  EXPECT_THAT(BaseName(*path), ::testing::StartsWith("zorvane_tests"));
+}
+
+TEST(ProcessTest, StartFailsForAMissingProgram) {
+  ScratchDir dir;
+  ProcessSpec spec;
+  spec.program = dir.Path(std::string("missing") + std::string(kExeSuffix));
+  auto process = StartProcess(spec);
+  ASSERT_FALSE(process.ok());
+  EXPECT_THAT(process.error().message(),
+              ::testing::StartsWith("fork/exec " + spec.program + ": "));
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,108 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/supervisor.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::seconds;
+
+class SupervisorFrameTest : public ::testing::Test {
+ protected:
+  std::string OldCore() const { return dir_.Path(OldCoreBinaryName()); }
+  // A directory under the old binary's name cannot be deleted as a file: it
+  // stands in for an executable that its process still holds.
+  void LockOldCore() const {
+    std::filesystem::create_directory(OldCore());
+    std::filesystem::create_directory(OldCore() + "/held");
+  }
+  void UnlockOldCore() const { std::filesystem::remove_all(OldCore()); }
+
+  ScratchDir dir_;
+  ManualClock clock_;
+  LogCapture log_;
+  std::unique_ptr<Supervisor> supervisor_ =
+      std::make_unique<Supervisor>(log_.logger(), dir_.path(), clock_);
+};
+
+TEST_F(SupervisorFrameTest, StartAndStopLogTheirMilestones) {
+  ASSERT_FALSE(supervisor_->Start());
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  EXPECT_FALSE(supervisor_->IsBusy());
+  supervisor_->Stop();
+  std::vector<std::string> m = log_.Messages();
+  ASSERT_GE(m.size(), 6u);
+  EXPECT_EQ(m[0], "info: [CORE] ========================================");
+  EXPECT_EQ(m[1], "info: [CORE] Supervisor starting - EPOCH MODEL");
+  EXPECT_EQ(m[2], m[0]);
+  EXPECT_TRUE(log_.HasPrefix("info: [CORE] Supervisor fully initialized (epoch="));
+  EXPECT_EQ(m[m.size() - 2], "info: [CORE] Supervisor stopping");
+  EXPECT_EQ(m.back(), "info: [CORE] Supervisor stopped");
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Detected old binary"));
+}
+
+TEST_F(SupervisorFrameTest, DeletesOldCoreBinaryAtOnce) {
+  dir_.WriteFile(OldCoreBinaryName(), "old build");
+  ASSERT_FALSE(supervisor_->Start());
+  supervisor_.reset();  // joins the clean-up
+  EXPECT_FALSE(dir_.Exists(OldCoreBinaryName()));
+  EXPECT_TRUE(log_.Has(
+      "info: [CORE] Detected old binary from previous update, cleaning up..."));
+  EXPECT_TRUE(log_.Has("info: [CORE] Old binary cleaned up successfully"));
+}
+
+TEST_F(SupervisorFrameTest, RetriesALockedOldBinaryOnSchedule) {
+  LockOldCore();
+  ASSERT_FALSE(supervisor_->Start());
+  clock_.BlockUntilWaitsBegun(1);  // attempt 1 failed; waits 1 s
+  clock_.Advance(seconds(1));
+  clock_.BlockUntilWaitsBegun(2);  // attempt 2 failed; waits 5 s
+  UnlockOldCore();
+  dir_.WriteFile(OldCoreBinaryName(), "released");
+  clock_.Advance(seconds(4));
+  EXPECT_TRUE(dir_.Exists(OldCoreBinaryName()));  // not yet: 5 s not over
+  clock_.Advance(seconds(1));
+  supervisor_.reset();
+  EXPECT_FALSE(dir_.Exists(OldCoreBinaryName()));
+  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 1 failed, retrying: remove "));
+  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 2 failed, retrying: remove "));
+  EXPECT_FALSE(log_.HasPrefix("debug: [CORE] Cleanup attempt 3"));
+  EXPECT_TRUE(log_.Has("info: [CORE] Old binary cleaned up successfully"));
+}
+
+TEST_F(SupervisorFrameTest, GivesUpAfterFourAttempts) {
+  LockOldCore();
+  ASSERT_FALSE(supervisor_->Start());
+  supervisor_->Stop();  // the clean-up does not watch the shutdown signal
+  for (size_t waits = 1; waits <= 3; ++waits) {
+    clock_.BlockUntilWaitsBegun(waits);
+    clock_.Advance(seconds(10));
+  }
+  supervisor_.reset();
+  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 3 failed, retrying: "));
+  EXPECT_TRUE(log_.HasPrefix(
+      "warning: [CORE] Failed to clean up old binary after retries (non-fatal): remove "));
+  EXPECT_FALSE(log_.Has("info: [CORE] Old binary cleaned up successfully"));
+}
+
+TEST_F(SupervisorFrameTest, EndsSilentlyWhenSomeoneElseRemovedIt) {
+  LockOldCore();
+  ASSERT_FALSE(supervisor_->Start());
+  clock_.BlockUntilWaitsBegun(1);
+  UnlockOldCore();
+  clock_.Advance(seconds(1));
+  supervisor_.reset();
+  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 1 failed"));
+  EXPECT_FALSE(log_.HasPrefix("debug: [CORE] Cleanup attempt 2"));
+  EXPECT_FALSE(log_.Has("info: [CORE] Old binary cleaned up successfully"));
+  EXPECT_FALSE(log_.HasPrefix("warning:"));
+}
+
+}  // namespace
+}  // namespace zorvane
