@@ -1,0 +1,26 @@
+#!/bin/sh
+# Starts (start) or ends (stop) the Wine server that the Windows tests use.
+# A server kept running makes each Windows program start in ~60 ms instead of
+# ~3.5 s, and keeps Wine's own output away from the pipes that read ours.
+set -eu
+: "${ZORVANE_WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/zorvane/wineprefix}"
+export WINEPREFIX="$ZORVANE_WINEPREFIX"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+case "${1:-start}" in
+  start)
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+    fi
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    ;;
+  stop)
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac
