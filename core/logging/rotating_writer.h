@@ -1,0 +1,119 @@
+#ifndef ZORVANE_CORE_LOGGING_ROTATING_WRITER_H_
+#define ZORVANE_CORE_LOGGING_ROTATING_WRITER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/logging/log_sink.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/mutex.h"
+
+namespace zorvane {
+
+struct RotatingWriterSettings {
+  // The live log file, e.g. JoinPath(base_dir, "core.log"). Backups live
+  // beside it and are named after it: "core.log" rotates to
+  // "core-2026-12-16T07-05-09.123.log".
+  std::string path;
+  // A line that would take the open file past this many bytes goes to a new
+  // file (when the existing file is first opened: a line that would fill it
+  // exactly, too); a single line longer than this is refused.
+  int64_t max_size = 5 * 1024 * 1024;
+  // Backups kept, newest first; a compressed and a plain copy of the same
+  // backup count once. 0 keeps every backup.
+  int max_backups = 10;
+  // Backups whose name holds a time older than this are deleted. Zero keeps
+  // backups whatever their age.
+  std::chrono::seconds max_age = std::chrono::days(30);
+  // Whether the clean-up gzips backups.
+  bool compress = true;
+};
+
+// The UTC time of `time` in the layout of backup names,
+// "2026-12-16T07-05-09.123" (truncated to the millisecond).
+std::string FormatBackupTime(WallTime time);
+// Reads a time written by FormatBackupTime; nullopt for any other text,
+// including dates and times that do not exist (month 13, February 30) and
+// times that WallTime cannot hold.
+std::optional<WallTime> ParseBackupTime(std::string_view text);
+
+// A log sink that writes to one file and rotates it by size. The file is
+// opened by the first Write and then stays open; it is closed and replaced
+// only when a line would take it past the maximum size, and the old file is
+// renamed to a backup named after the rotation's UTC time (from the clock's
+// WallNow). A clean-up on a thread of its own deletes the backups beyond the
+// count and the age limits and compresses the rest.
+class RotatingWriter final : public LogSink {
+ public:
+  // `clock` must outlive the writer. No file is touched until the first
+  // Write.
+  RotatingWriter(RotatingWriterSettings settings, Clock& clock);
+  // Stops the clean-up thread: a pass that has started is finished, a request
+  // that is still waiting is dropped (the next writer's first line asks for a
+  // new pass). Closes the file.
+  ~RotatingWriter() override;
+
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `line`, rotating first when it would not fit. Thread-safe. On
+  // failure the line is lost, and the next call tries again. Errors:
+  // "write length N exceeds maximum file size M", "can't make directories
+  // for new logfile: ...", "can't rename log file: ...", "can't open new
+  // logfile: ...", "error getting log file info: ...", or the file's own
+  // write error. Never waits for the clean-up.
+  Error Write(std::string_view line) override;
+
+  // Blocks until no clean-up pass is running or requested. For callers that
+  // need the directory settled: tests, and a shutdown that wants the last
+  // backup compressed before the writer goes.
+  void WaitForCleanup();
+
+ private:
+  // Opens the existing file for appending, or rotates or creates it.
+  Error openExistingOrNew(int64_t line_length) REQUIRES(mu_);
+  // Closes the file and starts a new one.
+  Error rotate() REQUIRES(mu_);
+  // Renames the current file to its backup name, when there is one, and
+  // creates a new, empty file.
+  Error openNew() REQUIRES(mu_);
+  std::string backupPath(WallTime time) const;
+
+  // Asks the clean-up thread for a pass; never blocks on a running one.
+  void requestCleanup();
+  // Body of the clean-up thread.
+  void cleanupLoop();
+  // One pass over the directory. Runs on the clean-up thread, without locks;
+  // reads only the settings and the clock.
+  void cleanupOnce();
+
+  const RotatingWriterSettings settings_;
+  Clock& clock_;
+  // Derived from the file name once: "core-", ".log" and the directory.
+  const std::string backup_prefix_;
+  const std::string backup_extension_;
+  const std::string directory_;
+
+  Mutex mu_;
+  File file_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
+
+  Mutex cleanup_mu_;
+  CondVar cleanup_cv_;
+  bool cleanup_requested_ GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ GUARDED_BY(cleanup_mu_) = false;
+
+  // Last, so that it starts after every field it reads.
+  std::thread cleanup_thread_;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CORE_LOGGING_ROTATING_WRITER_H_
