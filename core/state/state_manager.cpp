@@ -1,0 +1,144 @@
+#include "core/state/state_manager.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/json.h"
+#include "platform/file.h"
+
+namespace zorvane {
+namespace {
+
+constexpr std::string_view kStateFileName = "core-state.json";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+}  // namespace
+
+std::string EncodeState(const PersistentState& state) {
+  json::ObjectWriter w;
+  w.Int("core_epoch", state.CoreEpoch);
+  w.Object("command", [&](json::ObjectWriter& c) {
+    c.Int("pid", state.Command.PID);
+    c.Int("epoch", state.Command.Epoch);
+    c.String("version", state.Command.Version);
+    c.Int("spawned_at", state.Command.SpawnedAt);
+  });
+  w.Int("crash_count", state.CrashCount);
+  w.Bool("distress", state.Distress);
+  return w.Take();
+}
+
+Error DecodeState(std::string_view text, PersistentState* state) {
+  // Parsing finishes before anything is stored, so a syntax error leaves
+  // the record untouched.
+  Result<json::Value> value = json::Parse(text);
+  if (!value.ok()) return value.error();
+  const json::Field command[] = {
+      {"pid", &state->Command.PID},
+      {"epoch", &state->Command.Epoch},
+      {"version", &state->Command.Version},
+      {"spawned_at", &state->Command.SpawnedAt},
+  };
+  const json::Field fields[] = {
+      {"core_epoch", &state->CoreEpoch},
+      {"command", json::Nested(command)},
+      {"crash_count", &state->CrashCount},
+      {"distress", &state->Distress},
+  };
+  return json::DecodeObject(*value, fields, "");
+}
+
+StateManager::StateManager(std::string_view base_dir, Clock& clock)
+    : path_(JoinPath(base_dir, kStateFileName)), clock_(clock) {}
+
+Error StateManager::Load() {
+  MutexLock lock(mu_);
+  Result<std::string> data = ReadWholeFile(path_);
+  if (!data.ok()) {
+    if (data.error().Is(ErrorKind::kNotFound)) {
+      state_ = PersistentState();
+      return {};
+    }
+    return data.error();
+  }
+  return DecodeState(*data, &state_);
+}
+
+Error StateManager::Save() {
+  MutexLock lock(mu_);
+  const std::string data = EncodeState(state_);
+  // One temporary name is enough: the lock keeps two saves from overlapping.
+  const std::string temp_path = path_ + std::string(kTempSuffix);
+  Result<File> file = File::Open(temp_path, File::Mode::kCreateTruncate, 0644);
+  if (!file.ok()) return file.error();
+  if (Error err = file->Write(data)) {
+    file->Close().Ignore();
+    return err;
+  }
+  if (Error err = file->Sync()) {
+    file->Close().Ignore();
+    return err;
+  }
+  if (Error err = file->Close()) return err;
+  return RenameReplace(temp_path, path_);
+}
+
+PersistentState StateManager::Get() {
+  MutexLock lock(mu_);
+  return state_;
+}
+
+int64_t StateManager::IncrementEpoch() {
+  MutexLock lock(mu_);
+  return ++state_.CoreEpoch;
+}
+
+int64_t StateManager::GetEpoch() {
+  MutexLock lock(mu_);
+  return state_.CoreEpoch;
+}
+
+void StateManager::SetCommand(int64_t pid, int64_t epoch, std::string version) {
+  MutexLock lock(mu_);
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(
+                          clock_.WallNow().time_since_epoch())
+                          .count();
+  state_.Command = CommandState{pid, epoch, std::move(version), now};
+}
+
+void StateManager::ClearCommand() {
+  MutexLock lock(mu_);
+  state_.Command = CommandState();
+}
+
+CommandState StateManager::GetCommand() {
+  MutexLock lock(mu_);
+  return state_.Command;
+}
+
+int64_t StateManager::IncrementCrashCount() {
+  MutexLock lock(mu_);
+  return ++state_.CrashCount;
+}
+
+void StateManager::ResetCrashCount() {
+  MutexLock lock(mu_);
+  state_.CrashCount = 0;
+}
+
+int64_t StateManager::GetCrashCount() {
+  MutexLock lock(mu_);
+  return state_.CrashCount;
+}
+
+void StateManager::SetDistress(bool distress) {
+  MutexLock lock(mu_);
+  state_.Distress = distress;
+}
+
+bool StateManager::GetDistress() {
+  MutexLock lock(mu_);
+  return state_.Distress;
+}
+
+}  // namespace zorvane

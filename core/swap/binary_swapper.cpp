@@ -1,0 +1,104 @@
+#include "core/swap/binary_swapper.h"
+
+#include "platform/file.h"
+
+namespace zorvane {
+namespace {
+
+constexpr std::string_view kArrow = " \u2192 ";
+
+std::string ExeName(std::string_view stem) {
+  return std::string(stem) + std::string(kExeSuffix);
+}
+
+}  // namespace
+
+BinarySwapper::BinarySwapper(Logger& logger, std::string_view base_dir)
+    : logger_(logger), base_dir_(base_dir) {}
+
+BinaryPaths BinarySwapper::Paths() const {
+  return BinaryPaths{
+      JoinPath(base_dir_, ExeName("zorvane-command")),
+      JoinPath(base_dir_, ExeName("zorvane-command.old")),
+      JoinPath(base_dir_, ExeName("zorvane-command.new")),
+  };
+}
+
+BinaryPresence BinarySwapper::InspectBinaries() const {
+  const BinaryPaths paths = Paths();
+  return BinaryPresence{FileExists(paths.current), FileExists(paths.previous),
+                        FileExists(paths.staged)};
+}
+
+Error BinarySwapper::AtomicSwap(const std::string& new_path) {
+  const BinaryPaths paths = Paths();
+  if (FileExists(paths.current)) {
+    logger_.LogDebug("[CORE] Moving ", paths.current, kArrow, paths.previous);
+    if (Error err = RenameReplace(paths.current, paths.previous)) {
+      return err.Wrap("failed to backup current binary");
+    }
+  }
+  logger_.LogDebug("[CORE] Moving ", new_path, kArrow, paths.current);
+  if (Error err = RenameReplace(new_path, paths.current)) {
+    if (FileExists(paths.previous)) {
+      logger_.LogWarning("[CORE] Swap failed, attempting restore from .old");
+      // The install error is what the caller needs; a failed restore leaves
+      // current missing, which the start-up recovery repairs.
+      RenameReplace(paths.previous, paths.current).Ignore();
+    }
+    return err.Wrap("failed to install new binary");
+  }
+  logger_.LogInfo("[CORE] Binary swap complete");
+  return {};
+}
+
+Error BinarySwapper::Rollback() {
+  const BinaryPaths paths = Paths();
+  if (!FileExists(paths.previous)) {
+    return Error::Msg("cannot rollback: " + paths.previous + " does not exist");
+  }
+  if (FileExists(paths.current)) {
+    logger_.LogDebug("[CORE] Removing failed binary: ", paths.current);
+    // A running image cannot be deleted; the rename below then reports it.
+    if (Error err = RemoveFile(paths.current)) {
+      logger_.LogWarning("[CORE] Failed to remove binary: ", err);
+    }
+  }
+  logger_.LogInfo("[CORE] Rolling back: ", paths.previous, kArrow,
+                  paths.current);
+  return RenameReplace(paths.previous, paths.current);
+}
+
+Error BinarySwapper::CompleteNewInstall() {
+  const BinaryPaths paths = Paths();
+  if (!FileExists(paths.staged)) {
+    return Error::Msg("cannot complete install: " + paths.staged +
+                      " does not exist");
+  }
+  logger_.LogInfo("[CORE] Completing interrupted upgrade: ", paths.staged,
+                  kArrow, paths.current);
+  return RenameReplace(paths.staged, paths.current);
+}
+
+Error BinarySwapper::EmergencyRestore() {
+  const BinaryPaths paths = Paths();
+  if (!FileExists(paths.previous)) {
+    return Error::Msg("cannot emergency restore: " + paths.previous +
+                      " does not exist");
+  }
+  logger_.LogWarning("[CORE] Emergency restore: ", paths.previous, kArrow,
+                     paths.current);
+  return RenameReplace(paths.previous, paths.current);
+}
+
+void BinarySwapper::CleanupOld() {
+  const std::string previous = Paths().previous;
+  if (!FileExists(previous)) return;
+  logger_.LogDebug("[CORE] Cleaning up old binary: ", previous);
+  if (Error err = RemoveFile(previous)) {
+    logger_.LogDebug(
+        "[CORE] Could not delete .old.exe (will retry on next restart): ", err);
+  }
+}
+
+}  // namespace zorvane

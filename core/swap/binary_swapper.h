@@ -1,0 +1,62 @@
+#ifndef ZORVANE_CORE_SWAP_BINARY_SWAPPER_H_
+#define ZORVANE_CORE_SWAP_BINARY_SWAPPER_H_
+
+#include <string>
+#include <string_view>
+
+#include "core/logging/logger.h"
+#include "platform/error.h"
+
+namespace zorvane {
+
+// Full paths of the three names the Command's executable can have.
+struct BinaryPaths {
+  std::string current;   // zorvane-command: the binary that is spawned
+  std::string previous;  // zorvane-command.old: the fallback of the last swap
+  std::string staged;    // zorvane-command.new: a new build not yet swapped in
+};
+
+// Which of the three files exist.
+struct BinaryPresence {
+  bool current = false;
+  bool previous = false;
+  bool staged = false;
+};
+
+// Moves the Command's builds between their three names in the base
+// directory. Only renames that replace their destination and deletions are
+// used; nothing is copied or read. Which files exist is the whole state, and
+// every call looks afresh. No lock: callers never run two operations at once.
+class BinarySwapper {
+ public:
+  // `logger` must outlive the swapper.
+  BinarySwapper(Logger& logger, std::string_view base_dir);
+  BinarySwapper(const BinarySwapper&) = delete;
+  BinarySwapper& operator=(const BinarySwapper&) = delete;
+
+  BinaryPaths Paths() const;
+  // A file whose attributes cannot be read counts as absent.
+  BinaryPresence InspectBinaries() const;
+
+  // Installs `new_path` as current, keeping the former current (if any) as
+  // previous. When the install rename fails, previous is moved back to
+  // current (best effort) and the install's error is returned wrapped.
+  Error AtomicSwap(const std::string& new_path);
+  // Deletes current (a failure is only logged) and renames previous to it.
+  Error Rollback();
+  // Renames staged over current: the end of a swap that was interrupted.
+  Error CompleteNewInstall();
+  // Renames previous over current.
+  Error EmergencyRestore();
+  // Deletes previous if it is there; a failure is logged and retried on a
+  // later call.
+  void CleanupOld();
+
+ private:
+  Logger& logger_;
+  const std::string base_dir_;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CORE_SWAP_BINARY_SWAPPER_H_
