@@ -2,23 +2,47 @@
 #define ZORVANE_CORE_SUPERVISOR_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/core_state.h"
+#include "core/enforcer/process_enforcer.h"
 #include "core/logging/logger.h"
+#include "core/process_launcher.h"
+#include "core/state/state_manager.h"
+#include "core/swap/binary_swapper.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/shutdown_signal.h"
 
 namespace zorvane {
 
-// The file name of the Core's previous executable after a self-update.
+class Supervisor;
+
+// The file names of the Core's executable and of its previous one after a
+// self-update ("zorvane-core.exe", "zorvane-core.old.exe" on Windows).
+std::string CoreBinaryName();
 std::string OldCoreBinaryName();
+
+// What the supervisor needs of the pipe server.
+class PipeService {
+ public:
+  virtual ~PipeService() = default;
+  // Claims the pipe and starts serving; the listener's error unchanged.
+  virtual Error Start() = 0;
+  // Closes the pipe; a second call does nothing.
+  virtual void Stop() = 0;
+  // Whether a PING arrived less than 15 seconds ago.
+  virtual bool IsHealthy() = 0;
+};
 
 // What the service host needs of a supervisor.
 class SupervisorControl {
@@ -28,57 +52,148 @@ class SupervisorControl {
   virtual void Stop() = 0;
 };
 
-// The centre of the Core: owns the Command's supervision for one run of the
-// Core. Made once per start by the service host or the debug runner; lives
-// until the process ends (tests destroy it, which joins its threads).
+// The supervisor's collaborators; the program passes the real ones, tests
+// their fakes.
+struct SupervisorEnvironment {
+  Clock* clock = nullptr;
+  ProcessLauncher* launcher = nullptr;
+  ProcessTable* process_table = nullptr;
+  // Makes the pipe server of a start; none: the supervisor serves no pipe.
+  std::function<std::unique_ptr<PipeService>(Supervisor&)> make_pipe_service;
+  // Checks the service manager's recovery settings; run once per start on a
+  // thread of its own. None: no check.
+  std::function<void(Logger&)> check_recovery_settings;
+  // Ends the process at the end of a self-update.
+  std::function<void(int status)> exit_process;
+  // How long the version probe may take before the probed program is killed.
+  std::chrono::milliseconds version_probe_limit{10000};
+};
+
+// The centre of the Core: supervises the Command for one run of the Core.
+// Made once per start by the service host or the debug runner; lives until
+// the process ends (tests destroy it, which joins its threads).
+//
+// Locking: mu_ guards the held Command, the grace timer and the kill mark.
+// Every spawn and kill runs under mu_ (callers that do not hold it take it),
+// so the held Command is never changed by two threads at once. Lock order:
+// mu_, then the health lock, the state manager's lock or the pipe server's
+// locks; the logger's lock innermost.
 class Supervisor final : public SupervisorControl {
  public:
   // Nothing is read from disk and nothing is logged.
-  Supervisor(Logger& logger, std::string base_dir, Clock& clock);
-  ~Supervisor();
+  Supervisor(Logger& logger, std::string base_dir, SupervisorEnvironment env);
+  ~Supervisor() override;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Runs the start-up sequence on the caller's thread. Called once.
   Error Start() override EXCLUDES(mu_);
-  // Runs the stop sequence; takes no lock and waits for no thread. Called at
-  // most once, after Start.
-  void Stop() override;
+  // Runs the stop sequence. Waits for no thread. At most once, after Start.
+  void Stop() override EXCLUDES(mu_);
 
   bool IsBusy() EXCLUDES(mu_);
   CoreState GetState() EXCLUDES(mu_);
 
+  // Records the version the running Command reports in its heartbeats.
+  void SetCommandVersion(const std::string& version);
+  // Distress may be cleared while the Command has passed its grace window
+  // and no update runs.
+  bool CanClearDistress();
+  void ClearDistress();
+
+  // Moves out of IDLE and starts the Command's update, or the Core's
+  // self-update, on a thread of its own. The busy test and the move are one
+  // step under mu_, so two updates can never both be accepted. False when
+  // busy.
+  bool StartApplyUpdate(const std::string& path) EXCLUDES(mu_);
+  bool StartCoreUpdate(const std::string& path,
+                       const std::string& expected_hash) EXCLUDES(mu_);
+
+  // The Command's update: stage, kill, swap, spawn. Runs under mu_.
+  void ApplyUpdate(const std::string& path) EXCLUDES(mu_);
+  // The Core's self-update; success ends the process with status 1.
+  void PerformCoreUpdate(const std::string& path,
+                         const std::string& expected_hash) EXCLUDES(mu_);
+
   int64_t current_epoch() const { return current_epoch_; }
   const std::string& base_dir() const { return base_dir_; }
+  StateManager& state_manager() { return state_manager_; }
+  int64_t command_pid() EXCLUDES(mu_);
 
  private:
-  // Sets the state and logs the change at debug level. Takes no lock: the
-  // state is atomic, and callers that run under mu_ already hold it.
+  // A background thread that the destructor joins; finished ones are joined
+  // as new ones start.
+  struct Background {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Sets the state and logs the change at debug level. The state is atomic,
+  // so the health check and the stop may read it without mu_.
   void setState(CoreState state);
 
-  // Deletes the Core's previous executable, which its process may hold for a
-  // little while: attempts at 0, 1, 6 and 16 seconds. Runs on its own thread
-  // and does not watch the shutdown signal.
-  void cleanupOldBinaryAsync(std::string path);
+  Error resolveRecovery();
 
-  // Starts `fn` on a thread that the destructor joins.
+  // Probes the Command's version, starts it with the ownership token,
+  // records it and starts its watcher. No error when the binary is missing.
+  Error spawnCommand() REQUIRES(mu_);
+  std::string getBinaryVersion(const std::string& path) REQUIRES(mu_);
+  // Ends the held Command, if any, and clears its record.
+  void killCommand() REQUIRES(mu_);
+  // The watcher of one started process; `started` is when it started.
+  void monitorProcess(std::shared_ptr<Process> process, MonoTime started)
+      EXCLUDES(mu_);
+
+  void handleCrash() EXCLUDES(mu_);
+  void scheduleRestart(Duration delay);
+
+  void supervisionLoop();
+  void checkHealth();
+  void setHealthy(bool healthy);
+  bool isHealthy();
+
+  void startGraceWindow() REQUIRES(mu_);
+  void onGraceWindowExpired() EXCLUDES(mu_);
+  void handleUnhealthyCommand() REQUIRES(mu_);
+
+  void enforcementLoop();
+  void runEnforcement() EXCLUDES(mu_);
+  void schedulePostUpgradeEnforcement();
+
+  void cleanupOldBinaryAsync(std::string path);
   void startBackground(std::function<void()> fn) EXCLUDES(threads_mu_);
 
   Mutex mu_;
   Logger& logger_;
   const std::string base_dir_;
+  SupervisorEnvironment env_;
   Clock& clock_;
-  // Read without mu_ by the health check and the stop; written by setState.
+  StateManager state_manager_;
+  BinarySwapper swapper_;
+  ProcessEnforcer enforcer_;
+  // Made by Start before any thread of the supervisor uses it; fixed after.
+  std::unique_ptr<PipeService> ipc_server_;
+
   std::atomic<CoreState> state_{CoreState::kIdle};
+  std::shared_ptr<Process> command_proc_ GUARDED_BY(mu_);
+  int64_t command_pid_ GUARDED_BY(mu_) = 0;
+  MonoTime start_time_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> grace_timer_ GUARDED_BY(mu_);
+  int64_t intentional_kill_pid_ GUARDED_BY(mu_) = 0;
   // Written once by Start before any other thread of this supervisor runs.
   int64_t current_epoch_ = 0;
+
+  Mutex healthy_mu_ ACQUIRED_AFTER(mu_);
+  bool healthy_ GUARDED_BY(healthy_mu_) = false;
+
   ShutdownSignal shutdown_;
 
   Mutex threads_mu_;
-  std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);
+  std::vector<Background> threads_ GUARDED_BY(threads_mu_);
 };
 
-// Makes the supervisor of a Core run with the real clock.
+// Makes the supervisor of a Core run with the system's clock, processes and
+// pipe.
 std::unique_ptr<Supervisor> NewSupervisor(Logger& logger, std::string base_dir);
 
 }  // namespace zorvane

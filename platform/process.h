@@ -41,6 +41,9 @@ class Process {
   virtual Result<int64_t> Wait() = 0;
   // Like Wait, but gives up after `timeout`: kTimedOut.
   virtual Result<int64_t> WaitFor(std::chrono::milliseconds timeout) = 0;
+  // Whether the process has ended, without waiting and without reaping it.
+  // Safe while another thread waits.
+  virtual bool HasExited() = 0;
   // Ends the process at once (TerminateProcess with code 1; SIGKILL). An
   // already ended process is no error worth reporting to most callers.
   virtual Error Terminate() = 0;

@@ -13,6 +13,7 @@
 #define GUARDED_BY(x) ZV_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) ZV_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRED_BEFORE(...) ZV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) ZV_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) ZV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) ZV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "core/supervisor.h"
+#include "tests/support/fake_processes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zorvane {
 namespace {
@@ -24,11 +26,33 @@ class SupervisorFrameTest : public ::testing::Test {
   }
   void UnlockOldCore() const { std::filesystem::remove_all(OldCore()); }
 
+  SupervisorEnvironment Env() {
+    SupervisorEnvironment env;
+    env.clock = &clock_;
+    env.launcher = &launcher_;
+    env.process_table = &table_;
+    env.exit_process = [](int) { FAIL() << "the process would end"; };
+    return env;
+  }
+
+  // Waits until the clean-up has failed `attempt` and sleeps before the next
+  // one; `other_waiters` threads (the supervisor's loops) wait on the clock
+  // as well.
+  void AwaitRetry(int attempt, size_t other_waiters) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return log_.HasPrefix("debug: [CORE] Cleanup attempt " +
+                            std::to_string(attempt) + " failed");
+    })) << log_.Dump();
+    clock_.BlockUntilWaiters(other_waiters + 1);
+  }
+
   ScratchDir dir_;
   ManualClock clock_;
+  FakeLauncher launcher_;
+  FakeProcessTable table_{&launcher_};
   LogCapture log_;
   std::unique_ptr<Supervisor> supervisor_ =
-      std::make_unique<Supervisor>(log_.logger(), dir_.path(), clock_);
+      std::make_unique<Supervisor>(log_.logger(), dir_.path(), Env());
 };
 
 TEST_F(SupervisorFrameTest, StartAndStopLogTheirMilestones) {
@@ -60,9 +84,9 @@ TEST_F(SupervisorFrameTest, DeletesOldCoreBinaryAtOnce) {
 TEST_F(SupervisorFrameTest, RetriesALockedOldBinaryOnSchedule) {
   LockOldCore();
   ASSERT_FALSE(supervisor_->Start());
-  clock_.BlockUntilWaitsBegun(1);  // attempt 1 failed; waits 1 s
+  AwaitRetry(1, 2);  // waits 1 s; the health and enforcement loops wait too
   clock_.Advance(seconds(1));
-  clock_.BlockUntilWaitsBegun(2);  // attempt 2 failed; waits 5 s
+  AwaitRetry(2, 2);  // waits 5 s
   UnlockOldCore();
   dir_.WriteFile(OldCoreBinaryName(), "released");
   clock_.Advance(seconds(4));
@@ -80,8 +104,8 @@ TEST_F(SupervisorFrameTest, GivesUpAfterFourAttempts) {
   LockOldCore();
   ASSERT_FALSE(supervisor_->Start());
   supervisor_->Stop();  // the clean-up does not watch the shutdown signal
-  for (size_t waits = 1; waits <= 3; ++waits) {
-    clock_.BlockUntilWaitsBegun(waits);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    AwaitRetry(attempt, 0);
     clock_.Advance(seconds(10));
   }
   supervisor_.reset();
@@ -94,7 +118,7 @@ TEST_F(SupervisorFrameTest, GivesUpAfterFourAttempts) {
 TEST_F(SupervisorFrameTest, EndsSilentlyWhenSomeoneElseRemovedIt) {
   LockOldCore();
   ASSERT_FALSE(supervisor_->Start());
-  clock_.BlockUntilWaitsBegun(1);
+  AwaitRetry(1, 2);
   UnlockOldCore();
   clock_.Advance(seconds(1));
   supervisor_.reset();

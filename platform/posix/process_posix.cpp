@@ -78,6 +78,11 @@ class PosixProcess final : public Process {
     return waitFor(static_cast<int>(timeout.count()));
   }
 
+  bool HasExited() override {
+    struct pollfd pfd = {pidfd_.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0;
+  }
+
   Error Terminate() override {
     // The pidfd names this process only, even after its id is reused.
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) !=

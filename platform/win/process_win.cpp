@@ -49,6 +49,10 @@ class WinProcess final : public Process {
     return waitFor(static_cast<DWORD>(timeout.count()));
   }
 
+  bool HasExited() override {
+    return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+  }
+
   Error Terminate() override {
     if (!::TerminateProcess(process_.get(), 1)) {
       return LastWinError("TerminateProcess " + std::to_string(pid_));

@@ -82,6 +82,7 @@ std::shared_ptr<Timer> ManualClock::AfterFunc(Duration delay,
   MutexLock lock(mu_);
   state->deadline = now_ + delay;
   timers_.push_back(state);
+  ++timers_armed_;
   return std::make_shared<ManualTimer>(this, state);
 }
 
@@ -157,6 +158,15 @@ void ManualClock::WaitForTimers() {
 size_t ManualClock::PendingTimers() {
   MutexLock lock(mu_);
   return timers_.size();
+}
+
+}  // namespace zorvane
+
+namespace zorvane {
+
+size_t ManualClock::TimersArmed() {
+  MutexLock lock(mu_);
+  return timers_armed_;
 }
 
 }  // namespace zorvane

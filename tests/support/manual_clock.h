@@ -45,6 +45,8 @@ class ManualClock final : public Clock {
   void WaitForTimers();
   // Timers armed and neither fired nor stopped.
   size_t PendingTimers();
+  // Timers armed since the clock was made.
+  size_t TimersArmed();
 
  private:
   struct TimerState;
@@ -62,6 +64,7 @@ class ManualClock final : public Clock {
   size_t waits_begun_ GUARDED_BY(mu_) = 0;
   std::list<std::shared_ptr<TimerState>> timers_ GUARDED_BY(mu_);
   size_t running_callbacks_ GUARDED_BY(mu_) = 0;
+  size_t timers_armed_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 

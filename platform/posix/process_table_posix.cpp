@@ -1,0 +1,184 @@
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/posix/posix_error.h"
+#include "platform/process_table.h"
+#include "platform/system.h"
+
+namespace zorvane {
+namespace {
+
+// The kernel keeps the name a program was executed under (the last element
+// of the path given to execve) as the task's comm, cut to 15 bytes.
+constexpr size_t kCommLength = 15;
+// PF_KTHREAD in the flags field of /proc/PID/stat.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+struct ProcStat {
+  std::string comm;
+  char state = '?';
+  unsigned long flags = 0;
+};
+
+// Reads "pid (comm) state ppid pgrp session tty_nr tpgid flags ...". The
+// comm may hold spaces and parentheses, so it ends at the last ')'.
+std::optional<ProcStat> ParseStat(std::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open) {
+    return std::nullopt;
+  }
+  ProcStat stat;
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> fields;
+  while (fields.size() < 7) {
+    size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest =
+        end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (fields[0].size() != 1) return std::nullopt;
+  stat.state = fields[0][0];
+  for (char c : fields[6]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    stat.flags = stat.flags * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return stat;
+}
+
+// The last element of argv[0]; empty when it cannot be read.
+std::string Argv0Name(const std::string& proc_dir) {
+  Result<std::string> cmdline = ReadWholeFile(proc_dir + "/cmdline");
+  if (!cmdline.ok()) return {};
+  std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  return argv0.empty() ? std::string() : BaseName(argv0);
+}
+
+// The last element of the executable file's present path, without the
+// " (deleted)" the kernel adds once the file is gone; empty when the link
+// cannot be read (another user's process, a process that just ended).
+std::string ExeName(const std::string& proc_dir) {
+  std::string target(4096, '\0');
+  ssize_t n =
+      ::readlink((proc_dir + "/exe").c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), kDeleted.size(),
+                     kDeleted) == 0) {
+    target.resize(target.size() - kDeleted.size());
+  }
+  return BaseName(target);
+}
+
+// Whether the process was started from an executable named `image`.
+//
+// The comm is the kernel's own record of that name: it survives a rename or
+// removal of the file and does not depend on what the starter put in argv.
+// It is cut at 15 bytes, though, so for a name of 15 bytes or more it
+// cannot tell "zorvane-command" from "zorvane-command.new". Then the full
+// name comes from argv[0], which launchers set to the path they executed
+// and which a rename leaves alone, as long as it agrees with the comm as far
+// as the comm goes; a starter that chose an unrelated argv[0] leaves the
+// present name of the executable file as the only witness.
+bool StartedAs(const std::string& proc_dir, const ProcStat& stat,
+               const std::string& image) {
+  const std::string_view truncated =
+      std::string_view(image).substr(0, kCommLength);
+  if (stat.comm != truncated) return false;
+  if (image.size() < kCommLength) return true;
+  const std::string argv0 = Argv0Name(proc_dir);
+  if (std::string_view(argv0).substr(0, kCommLength) == truncated) {
+    return argv0 == image;
+  }
+  return ExeName(proc_dir) == image;
+}
+
+bool IsDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+class ProcfsProcessTable final : public ProcessTable {
+ public:
+  Result<std::vector<int64_t>> ListByImage(
+      const std::string& image_name) override {
+    Result<std::vector<DirEntry>> entries = ListDir("/proc");
+    if (!entries.ok()) return entries.error();
+    std::vector<int64_t> pids;
+    if (image_name.empty()) return pids;
+    const int64_t self = CurrentProcessId();
+    for (const DirEntry& entry : *entries) {
+      if (!IsDecimal(entry.name) || entry.name.size() > 10) continue;
+      const int64_t pid = std::stoll(entry.name);
+      if (pid == self) continue;
+      const std::string proc_dir = "/proc/" + entry.name;
+      // A process that ends while we look is simply not listed.
+      Result<std::string> text = ReadWholeFile(proc_dir + "/stat");
+      if (!text.ok()) continue;
+      std::optional<ProcStat> stat = ParseStat(*text);
+      if (!stat) continue;
+      // Zombies have ended already; kernel threads have no executable.
+      if (stat->state == 'Z' || stat->state == 'X') continue;
+      if (stat->flags & kKernelThreadFlag) continue;
+      if (StartedAs(proc_dir, *stat, image_name)) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  Error KillTree(int64_t pid) override {
+    // kill(2) reads 0 as our own group and -1 (also the group of 1) as every
+    // process there is.
+    if (pid <= 1 || pid > INT_MAX) {
+      return Error::Msg("kill " + std::to_string(pid) + ": not a process id");
+    }
+    const pid_t id = static_cast<pid_t>(pid);
+    // The Core starts the Command as the leader of a new group, so the group
+    // holds what it started, even once the leader has ended; a process that
+    // leads no group is reached by the second kill alone.
+    const int group_err = ::kill(-id, SIGKILL) == 0 ? 0 : errno;
+    const int process_err = ::kill(id, SIGKILL) == 0 ? 0 : errno;
+    if (group_err == 0 || process_err == 0) return {};
+    return ErrnoError("kill " + std::to_string(pid), process_err);
+  }
+
+  Error KillAllByImage(const std::string& image_name) override {
+    Result<std::vector<int64_t>> pids = ListByImage(image_name);
+    if (!pids.ok()) return pids.error();
+    Error first;
+    for (int64_t pid : *pids) {
+      Error err = KillTree(pid);
+      // Gone already, often with the tree of one killed before: that is
+      // what was asked for.
+      if (err && !err.Is(ErrorKind::kNotFound) && !first) first = err;
+    }
+    return first;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessTable> NewSystemProcessTable() {
+  return std::make_unique<ProcfsProcessTable>();
+}
+
+}  // namespace zorvane

@@ -1,0 +1,68 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "platform/system.h"
+
+namespace zorvane {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> FindInPath(const std::string& tool) {
+  // A name with a slash is a path already and is not searched for.
+  if (tool.find('/') != std::string::npos) {
+    if (IsExecutableFile(tool)) return tool;
+    return Error::Msg("exec: \"" + tool + "\": not an executable file",
+                      ErrorKind::kNotFound);
+  }
+  if (!tool.empty()) {
+    const std::string path = GetEnv("PATH");
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view()
+                                             : rest.substr(colon + 1);
+      // An empty element would name the working directory: a service must
+      // not run whatever lies there, so it is skipped.
+      if (dir.empty()) continue;
+      std::string candidate = JoinPath(dir, tool);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
+  return Error::Msg(
+      "exec: \"" + tool + "\": executable file not found in $PATH",
+      ErrorKind::kNotFound);
+}
+
+Error RunTool(const std::string& tool, const std::vector<std::string>& args,
+              std::string* out) {
+  Result<std::string> path = FindInPath(tool);
+  if (!path.ok()) return path.error();
+  ProcessSpec spec;
+  spec.program = *path;
+  spec.args = args;
+  spec.capture_stdout = out != nullptr;
+  auto process = StartProcess(spec);
+  if (!process.ok()) return process.error();
+  Result<int64_t> code = (*process)->Wait();
+  if (out != nullptr) *out = (*process)->TakeStdout();
+  if (!code.ok()) return code.error();
+  if (*code != 0) return Error::Msg("exit status " + std::to_string(*code));
+  return {};
+}
+
+}  // namespace zorvane

@@ -1,0 +1,62 @@
+#ifndef ZORVANE_PLATFORM_PROCESS_TABLE_H_
+#define ZORVANE_PLATFORM_PROCESS_TABLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zorvane {
+
+// The system's processes, by image name: what the Core needs to allow one
+// Command process on the machine.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  // Ids of every running process started from an executable named
+  // `image_name` ("zorvane-command.exe" on Windows, "zorvane-command" on
+  // Linux), whoever started it, in the order the system lists them. A
+  // process keeps its image name when its file is renamed afterwards. An
+  // error when the listing cannot be made (the tool cannot start or fails):
+  // never an empty list in its place.
+  virtual Result<std::vector<int64_t>> ListByImage(
+      const std::string& image_name) = 0;
+
+  // Ends the process and every process it started: `taskkill /F /T /PID`,
+  // falling back to OpenProcess + TerminateProcess (errors "OpenProcess
+  // failed: ..." and "TerminateProcess failed: ..."); on Linux SIGKILL to
+  // the process's group and to the process.
+  virtual Error KillTree(int64_t pid) = 0;
+
+  // Ends every process of the image name with its tree: `taskkill /F /T /IM
+  // name`; on Linux the listing above, then KillTree for each.
+  virtual Error KillAllByImage(const std::string& image_name) = 0;
+};
+
+// The real table: tasklist and taskkill found through PATH (with PATHEXT) on
+// Windows, /proc on Linux.
+std::unique_ptr<ProcessTable> NewSystemProcessTable();
+
+// Reads the output of `tasklist /FO CSV /NH`: one process id per row, from
+// the second field; rows that are empty, informational ("INFO:", "No
+// tasks") or unreadable are skipped. Never fails.
+std::vector<int64_t> ParseTasklistOutput(std::string_view text);
+
+// Runs an external tool found through the executable search path (PATH,
+// and PATHEXT on Windows), with an argument list and never through a shell,
+// and waits for it without a time limit. `out` receives its standard output.
+// An error when it cannot be started, or "exit status N" when it ends with a
+// non-zero status.
+Error RunTool(const std::string& tool, const std::vector<std::string>& args,
+              std::string* out = nullptr);
+
+// The full path of `tool` as the search path finds it; kNotFound otherwise.
+Result<std::string> FindInPath(const std::string& tool);
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_PLATFORM_PROCESS_TABLE_H_

@@ -1,0 +1,266 @@
+// Spawning, watching, crash back-off and distress, on the manual clock with
+// fake processes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "platform/system.h"
+#include "tests/support/supervisor_fixture.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class SupervisionTest : public SupervisorFixture {};
+
+TEST_F(SupervisionTest, StartsTheCommandWithTheOwnershipToken) {
+  WriteStateEpoch(41);
+  StartWithCommand();
+  ProcessSpec spec = launcher_.command_specs().at(0);
+  EXPECT_EQ(spec.program, dir_.Path(Current()));
+  EXPECT_THAT(spec.args, ElementsAre("-m", "agentsvc", "-epoch", "42", "-core-pid",
+                                     std::to_string(CurrentProcessId())));
+  EXPECT_TRUE(spec.new_process_group);
+  EXPECT_FALSE(spec.capture_stdout || spec.capture_stderr || spec.inherit_stdio);
+  int64_t pid = launcher_.last_command()->pid();
+  EXPECT_TRUE(log_.Has("info: [CORE] Spawning Command: " + dir_.Path(Current())));
+  EXPECT_TRUE(log_.Has("info: [CORE] → epoch=42 version=1.0.0"));
+  EXPECT_TRUE(log_.Has("info: [CORE] Command spawned: PID=" + std::to_string(pid) +
+                       " epoch=42"));
+  CommandState record = supervisor_->state_manager().Get().Command;
+  EXPECT_EQ(record.PID, pid);
+  EXPECT_EQ(record.Epoch, 42);
+  EXPECT_EQ(record.Version, "1.0.0");
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kGraceWindow);
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"pid\":" + std::to_string(pid) + ",\"epoch\":42"));
+}
+
+TEST_F(SupervisionTest, ProbesTheVersion) {
+  struct Case {
+    ProbeBehaviour probe;
+    std::string version;
+    std::string debug_prefix;
+  } cases[] = {
+      {{"\n\n  Zorvane Command 1.4.2 extra words\n\n", 0}, "1.4.2", ""},
+      {{"Zorvane Command v1\n", 0}, "unknown",
+       "debug: [CORE] Could not parse version from output: Zorvane Command v1"},
+      {{"1.4.2\n", 0}, "unknown", "debug: [CORE] Could not parse version from output: 1.4.2"},
+      {{"Zorvane Command 1.4.2\n", 2}, "unknown",
+       "debug: [CORE] Could not extract version from binary: exit status 2"},
+      {{"", 0, /*hang=*/true}, "unknown", "debug: [CORE] Could not extract version from binary: "},
+      {{"", 0, false, /*fail_start=*/true}, "unknown",
+       "debug: [CORE] Could not extract version from binary: fork/exec "},
+  };
+  dir_.WriteFile(Current(), "build");
+  for (const Case& c : cases) {
+    launcher_.SetProbe(c.probe);
+    ScratchDir dir;
+    dir.WriteFile(Current(), "build");
+    LogCapture log;
+    Supervisor supervisor(log.logger(), dir.path(), Env());
+    ASSERT_FALSE(supervisor.Start());
+    EXPECT_TRUE(log.Has("info: [CORE] → epoch=1 version=" + c.version)) << log.Dump();
+    if (!c.debug_prefix.empty()) EXPECT_TRUE(log.HasPrefix(c.debug_prefix)) << log.Dump();
+    supervisor.Stop();
+  }
+}
+
+TEST_F(SupervisionTest, MissingBinaryIsNoErrorAndSpawnsNothing) {
+  MakeSupervisor();
+  ASSERT_FALSE(supervisor_->Start());
+  EXPECT_EQ(launcher_.command_count(), 0u);
+  EXPECT_TRUE(log_.Has("error: [CORE] Cannot spawn Command: binary not found"));
+  EXPECT_TRUE(log_.HasPrefix("info: [CORE] Supervisor fully initialized"));
+}
+
+TEST_F(SupervisionTest, AFailedFirstSpawnFailsTheStart) {
+  dir_.WriteFile(Current(), "build");
+  launcher_.FailNextStart(Error::Msg("fork/exec x: Access is denied."));
+  MakeSupervisor();
+  Error err = supervisor_->Start();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(log_.Has("error: [CORE] Failed to spawn Command: fork/exec x: Access is denied."));
+  // The pre-persisted record stays: pid 0 with the epoch and the version.
+  CommandState record = supervisor_->state_manager().Get().Command;
+  EXPECT_EQ(record.PID, 0);
+  EXPECT_EQ(record.Epoch, 1);
+  EXPECT_EQ(record.Version, "1.0.0");
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Supervisor fully initialized"));
+}
+
+TEST_F(SupervisionTest, CleanSlateKillsEveryCommandAndPausesASecond) {
+  table_.AddStray(700);
+  table_.AddStray(701);
+  dir_.WriteFile(Current(), "build");
+  MakeSupervisor();
+  auto start = std::async(std::launch::async, [&] { return supervisor_->Start(); });
+  clock_.BlockUntilWaiters(1);  // the pause
+  EXPECT_EQ(launcher_.command_count(), 0u);
+  clock_.Advance(seconds(1));
+  ASSERT_FALSE(start.get());
+  EXPECT_THAT(table_.kills(), ElementsAre(700, 701));
+  EXPECT_TRUE(log_.Has("info: [CORE] ENFORCER: Killing pre-existing process PID=700"));
+  EXPECT_TRUE(log_.Has("info: [CORE] Killed 2 pre-existing process(es)"));
+  EXPECT_LT(log_.IndexOf("info: [CORE] Killed 2 pre-existing process(es)"),
+            log_.IndexOf("info: [CORE] Resolving binary state"));
+  EXPECT_EQ(launcher_.command_count(), 1u);
+}
+
+TEST_F(SupervisionTest, NoPauseWithoutKills) {
+  StartWithCommand();  // would block on the manual clock if it paused
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Killed "));
+}
+
+TEST_F(SupervisionTest, FiveShortRunsBackOffRaiseDistressAndStop) {
+  StartWithCommand();
+  const int64_t delays[] = {0, 5, 30, 300};
+  for (int crash = 1; crash <= 4; ++crash) {
+    CommandRunsAndExits(seconds(3));
+    EXPECT_TRUE(log_.Has("warning: [CORE] Crash detected (count=" +
+                         std::to_string(crash) + ")"));
+    EXPECT_TRUE(log_.Has("info: [CORE] Scheduling restart in " +
+                         std::to_string(delays[crash - 1]) + "s"));
+    EXPECT_EQ(log_.Has("error: [CORE] Distress threshold reached"), crash == 4);
+    size_t before = launcher_.command_count();
+    if (delays[crash - 1] > 0) {
+      Pass(seconds(delays[crash - 1]) - milliseconds(1));
+      EXPECT_EQ(launcher_.command_count(), before) << "restart came early";
+      Pass(milliseconds(1));
+    } else {
+      Pass(seconds(0));
+    }
+    ASSERT_EQ(launcher_.command_count(), before + 1) << log_.Dump();
+  }
+  CommandRunsAndExits(seconds(1));
+  EXPECT_TRUE(log_.Has("error: [CORE] Max crash count reached - stopping restart attempts"));
+  Pass(seconds(3600));
+  EXPECT_EQ(launcher_.command_count(), 5u);
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"crash_count\":5,\"distress\":true"));
+}
+
+TEST_F(SupervisionTest, RunTimeDecidesBetweenCrashAndRestart) {
+  StartWithCommand();
+  CommandRunsAndExits(milliseconds(9990));
+  EXPECT_TRUE(log_.Has("warning: [CORE] Crash detected (count=1)"));
+  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Command exited: code=0 duration=9.99s"));
+  Pass(seconds(0));
+  ASSERT_EQ(launcher_.command_count(), 2u);
+
+  // Ten seconds or more is a run, whatever the exit code: the count resets
+  // and the Command comes back at once.
+  CommandRunsAndExits(seconds(10), 3221225477);
+  EXPECT_TRUE(log_.Has("warning: [CORE] Command exited: code=3221225477 duration=10s"));
+  EXPECT_EQ(supervisor_->state_manager().Get().CrashCount, 0);
+  EXPECT_EQ(CountPrefix("warning: [CORE] Crash detected"), 1u);
+  Pass(seconds(0));
+  EXPECT_EQ(launcher_.command_count(), 3u);
+  EXPECT_EQ(supervisor_->state_manager().Get().Command.PID,
+            launcher_.last_command()->pid());
+}
+
+TEST_F(SupervisionTest, StopDuringAPendingRestartSpawnsNothing) {
+  WriteState(R"({"crash_count":3})");
+  StartWithCommand();
+  CommandRunsAndExits(seconds(1));
+  EXPECT_TRUE(log_.Has("info: [CORE] Scheduling restart in 300s"));
+  supervisor_->Stop();
+  Pass(seconds(300));
+  EXPECT_EQ(launcher_.command_count(), 1u);
+  EXPECT_TRUE(log_.Has("info: [CORE] Supervisor stopped"));
+}
+
+TEST_F(SupervisionTest, StopKillsTheCommandAndClearsTheRecord) {
+  StartWithCommand();
+  auto command = launcher_.last_command();
+  supervisor_->Stop();
+  EXPECT_TRUE(command->terminated());
+  EXPECT_THAT(table_.kills(), ElementsAre(command->pid()));
+  EXPECT_TRUE(log_.Has("info: [CORE] Killing Command PID=" + std::to_string(command->pid())));
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr(R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
+  EXPECT_EQ(pipe_->stops_.load(), 1);
+  // Its watcher takes the ordinary path, but the restart is suppressed.
+  ASSERT_TRUE(WaitUntil([&] { return log_.HasPrefix("warning: [CORE] Crash detected"); }));
+  Pass(seconds(0));
+  EXPECT_EQ(launcher_.command_count(), 1u);
+}
+
+TEST_F(SupervisionTest, AnUnsavableOwnershipKillsTheNewCommand) {
+  StartWithCommand();
+  // From now on every save fails, for any user.
+  std::filesystem::create_directory(dir_.Path("core-state.json.tmp"));
+  CommandRunsAndExits(seconds(20));
+  Pass(seconds(0));
+  ASSERT_EQ(launcher_.command_count(), 2u);
+  auto second = launcher_.last_command();
+  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Failed to pre-persist Command state: "));
+  EXPECT_TRUE(log_.HasPrefix("error: [CORE] Failed to persist Command ownership: "));
+  EXPECT_TRUE(second->terminated());
+  EXPECT_EQ(supervisor_->command_pid(), 0);
+  EXPECT_EQ(supervisor_->state_manager().Get().Command.PID, 0);
+}
+
+TEST_F(SupervisionTest, ARestartWhileACommandIsHeldSpawnsNoSecond) {
+  WriteState(R"({"crash_count":3})");
+  StartWithCommand();
+  dir_.WriteFile(Previous(), "build-0");
+  CommandRunsAndExits(seconds(2));  // crash 4: restart in 300 s
+  ASSERT_TRUE(log_.Has("info: [CORE] Scheduling restart in 300s"));
+  // The grace window of the crashed build fails and rolls back, which
+  // spawns the previous build before the restart is due.
+  Pass(seconds(43));
+  ASSERT_TRUE(log_.Has("warning: [CORE] Rolling back to previous version")) << log_.Dump();
+  ASSERT_EQ(launcher_.command_count(), 2u);
+  EXPECT_EQ(dir_.ReadFile(Current()), "build-0");
+  Pass(seconds(300));
+  EXPECT_EQ(launcher_.command_count(), 2u) << log_.Dump();
+  EXPECT_TRUE(log_.Has("debug: [CORE] Restart skipped: Command PID=" +
+                       std::to_string(launcher_.last_command()->pid()) + " is running"));
+  EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
+}
+
+TEST_F(SupervisionTest, VersionReportsRewriteTheRecordOnlyOnChange) {
+  StartWithCommand();
+  int64_t spawned_at = supervisor_->state_manager().Get().Command.SpawnedAt;
+  supervisor_->SetCommandVersion("1.0.0");
+  EXPECT_FALSE(log_.HasPrefix("debug: [CORE] Command version recorded"));
+  clock_.SetWallTime(clock_.WallNow() + seconds(90));
+  supervisor_->SetCommandVersion("1.0.1");
+  CommandState record = supervisor_->state_manager().Get().Command;
+  EXPECT_EQ(record.Version, "1.0.1");
+  EXPECT_EQ(record.SpawnedAt, spawned_at + 90);
+  EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"version\":\"1.0.1\""));
+  EXPECT_TRUE(log_.Has("debug: [CORE] Command version recorded: 1.0.1"));
+
+  supervisor_->Stop();
+  supervisor_->SetCommandVersion("2.0.0");  // no Command recorded: ignored
+  EXPECT_EQ(supervisor_->state_manager().Get().Command.Version, "");
+}
+
+TEST_F(SupervisionTest, DistressClearsOnlyWhenHealthyAndIdle) {
+  WriteState(R"({"crash_count":4,"distress":true})");
+  StartWithCommand();
+  EXPECT_FALSE(supervisor_->CanClearDistress());  // grace window
+  pipe_->healthy_ = true;
+  Pass(seconds(45));
+  EXPECT_TRUE(log_.Has("info: [CORE] Grace window passed - Command is healthy"));
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  ASSERT_TRUE(supervisor_->CanClearDistress());
+  supervisor_->ClearDistress();
+  PersistentState state = supervisor_->state_manager().Get();
+  EXPECT_FALSE(state.Distress);
+  EXPECT_EQ(state.CrashCount, 0);  // reset by the passed window, not here
+  EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"distress\":false"));
+}
+
+}  // namespace
+}  // namespace zorvane

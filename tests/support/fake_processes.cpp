@@ -1,0 +1,177 @@
+#include "tests/support/fake_processes.h"
+
+#include <algorithm>
+
+namespace zorvane {
+
+Result<int64_t> FakeProcess::Wait() {
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return code_.has_value(); });
+  return *code_;
+}
+
+Result<int64_t> FakeProcess::WaitFor(std::chrono::milliseconds timeout) {
+  MutexLock lock(mu_);
+  if (!cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timeout,
+                     [this]() REQUIRES(mu_) { return code_.has_value(); })) {
+    return Error::Msg("wait: timed out", ErrorKind::kTimedOut);
+  }
+  return *code_;
+}
+
+Error FakeProcess::Terminate() {
+  MutexLock lock(mu_);
+  if (code_) return Error::Msg("process has already exited");
+  terminated_ = true;
+  code_ = 1;
+  cv_.NotifyAll();
+  return {};
+}
+
+void FakeProcess::Exit(int64_t code) {
+  MutexLock lock(mu_);
+  if (code_) return;
+  code_ = code;
+  cv_.NotifyAll();
+}
+
+bool FakeProcess::exited() {
+  MutexLock lock(mu_);
+  return code_.has_value();
+}
+
+bool FakeProcess::terminated() {
+  MutexLock lock(mu_);
+  return terminated_;
+}
+
+Result<std::unique_ptr<Process>> FakeLauncher::Start(const ProcessSpec& spec) {
+  MutexLock lock(mu_);
+  if (spec.args == std::vector<std::string>{"-version"}) {
+    if (probe_.fail_start) return Error::Msg("fork/exec " + spec.program + ": denied");
+    auto probe = std::make_unique<FakeProcess>(next_pid_++, probe_.output);
+    if (!probe_.hang) probe->Exit(probe_.exit_code);
+    return std::unique_ptr<Process>(std::move(probe));
+  }
+  if (next_start_error_) {
+    Error err = *next_start_error_;
+    next_start_error_.reset();
+    return err;
+  }
+  auto command = std::make_shared<FakeProcess>(next_pid_++);
+  commands_.push_back(command);
+  specs_.push_back(spec);
+  // The supervisor owns the process through a unique_ptr; the test keeps a
+  // shared view of the same fake.
+  struct View final : Process {
+    std::shared_ptr<FakeProcess> p;
+    int64_t pid() const override { return p->pid(); }
+    Result<int64_t> Wait() override { return p->Wait(); }
+    Result<int64_t> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
+    bool HasExited() override { return p->exited(); }
+    Error Terminate() override { return p->Terminate(); }
+    Error Interrupt() override { return p->Interrupt(); }
+    std::string TakeStdout() override { return {}; }
+    std::string TakeStderr() override { return {}; }
+  };
+  auto view = std::make_unique<View>();
+  view->p = command;
+  return std::unique_ptr<Process>(std::move(view));
+}
+
+void FakeLauncher::SetProbe(ProbeBehaviour probe) {
+  MutexLock lock(mu_);
+  probe_ = std::move(probe);
+}
+
+void FakeLauncher::FailNextStart(Error err) {
+  MutexLock lock(mu_);
+  next_start_error_ = std::move(err);
+}
+
+std::vector<std::shared_ptr<FakeProcess>> FakeLauncher::commands() {
+  MutexLock lock(mu_);
+  return commands_;
+}
+
+std::vector<ProcessSpec> FakeLauncher::command_specs() {
+  MutexLock lock(mu_);
+  return specs_;
+}
+
+std::shared_ptr<FakeProcess> FakeLauncher::last_command() {
+  MutexLock lock(mu_);
+  return commands_.empty() ? nullptr : commands_.back();
+}
+
+size_t FakeLauncher::command_count() {
+  MutexLock lock(mu_);
+  return commands_.size();
+}
+
+std::shared_ptr<FakeProcess> FakeLauncher::Find(int64_t pid) {
+  MutexLock lock(mu_);
+  for (auto& c : commands_) {
+    if (c->pid() == pid) return c;
+  }
+  return nullptr;
+}
+
+Result<std::vector<int64_t>> FakeProcessTable::ListByImage(const std::string&) {
+  std::vector<int64_t> pids;
+  {
+    MutexLock lock(mu_);
+    if (fail_listing_) return Error::Msg("exit status 1");
+    pids = strays_;
+  }
+  for (auto& c : launcher_->commands()) {
+    if (!c->exited()) pids.push_back(c->pid());
+  }
+  return pids;
+}
+
+Error FakeProcessTable::KillTree(int64_t pid) {
+  {
+    MutexLock lock(mu_);
+    kills_.push_back(pid);
+    auto it = std::find(strays_.begin(), strays_.end(), pid);
+    if (it != strays_.end()) {
+      strays_.erase(it);
+      return {};
+    }
+  }
+  if (auto c = launcher_->Find(pid)) return c->Terminate();
+  return Error::Msg("taskkill: no such process");
+}
+
+Error FakeProcessTable::KillAllByImage(const std::string&) {
+  {
+    MutexLock lock(mu_);
+    ++kill_all_calls_;
+    strays_.clear();
+  }
+  for (auto& c : launcher_->commands()) c->Terminate().Ignore();
+  return {};
+}
+
+void FakeProcessTable::AddStray(int64_t pid) {
+  MutexLock lock(mu_);
+  strays_.push_back(pid);
+}
+
+void FakeProcessTable::FailListing(bool fail) {
+  MutexLock lock(mu_);
+  fail_listing_ = fail;
+}
+
+std::vector<int64_t> FakeProcessTable::kills() {
+  MutexLock lock(mu_);
+  return kills_;
+}
+
+int FakeProcessTable::kill_all_calls() {
+  MutexLock lock(mu_);
+  return kill_all_calls_;
+}
+
+}  // namespace zorvane
