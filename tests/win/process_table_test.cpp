@@ -1,0 +1,379 @@
+// The Windows process table and tool runner against real processes: copies
+// of the demo Command under image names unique to each test, and our own
+// stand-ins for tasklist and taskkill first on PATH (Wine's tasklist prints
+// nothing and its taskkill has no /T).
+
+#include "platform/process_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/win/win_util.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zorvane {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// TerminateProcess(h, 1), as taskkill /F and the fallback use.
+constexpr int64_t kKilledExitCode = 1;
+// Ids are DWORDs; this one is far above any the system hands out.
+constexpr int64_t kNoSuchPid = 4000000000;
+
+std::string UniqueImageName() {
+  static int counter = 0;
+  return "zvpt-" + std::to_string(CurrentProcessId()) + "-" +
+         std::to_string(++counter) + ".exe";
+}
+
+template <typename Predicate>
+bool PollUntil(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+bool ProcessEnded(int64_t pid) {
+  ScopedHandle process(
+      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  return !process.valid() ||
+         ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+bool StillRunning(Process& process) {
+  return process.WaitFor(std::chrono::milliseconds(0))
+      .error()
+      .Is(ErrorKind::kTimedOut);
+}
+
+// Sets (or, given nothing, removes) an environment variable of this process
+// for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+      : name_(Widen(name)) {
+    DWORD n = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+    if (n > 0) {
+      std::wstring old(n, L'\0');
+      old.resize(::GetEnvironmentVariableW(name_.c_str(), old.data(), n));
+      old_ = std::move(old);
+    }
+    ::SetEnvironmentVariableW(name_.c_str(),
+                              value ? Widen(*value).c_str() : nullptr);
+  }
+  ~ScopedEnv() {
+    ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr);
+  }
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+class ProcessTableTest : public ::testing::Test {
+ protected:
+  ProcessTableTest()
+      : tools_(dir_.Path("tools")),
+        empty_(dir_.Path("empty")),
+        path_("PATH", tools_) {
+    std::filesystem::create_directories(tools_);
+    std::filesystem::create_directories(empty_);
+    InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools_, "tasklist.exe");
+    InstallProgram(ZV_TASKKILL_DOUBLE_EXE, tools_, "taskkill.exe");
+  }
+
+  void TearDown() override {
+    for (auto& process : processes_) {
+      process->Terminate().Ignore();
+      process->Wait().error().Ignore();
+    }
+    for (const auto& [pid, image] : loose_) endIfStill(pid, image);
+  }
+
+  // Ends a process left running, if the id still names one of our images.
+  static void endIfStill(int64_t pid, const std::string& image) {
+    ScopedHandle process(
+        ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                      FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid()) return;
+    wchar_t name[MAX_PATH];
+    DWORD size = MAX_PATH;
+    if (::QueryFullProcessImageNameW(process.get(), 0, name, &size) &&
+        ::lstrcmpiW(Widen(BaseName(Narrow(name))).c_str(),
+                    Widen(image).c_str()) == 0) {
+      ::TerminateProcess(process.get(), 1);
+    }
+  }
+
+  // The demo Command, running as an agent from a copy named `image`.
+  Process& startCommand(
+      const std::string& image,
+      std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::string bin = dir_.Path("bin" + std::to_string(started_++));
+    std::filesystem::create_directories(bin);
+    ProcessSpec spec;
+    spec.program = InstallProgram(ZV_COMMAND_DEMO_EXE, bin, image);
+    spec.args = {"-m", "agentsvc",  "-epoch",
+                 "1",  "-core-pid", std::to_string(CurrentProcessId())};
+    spec.new_process_group = true;
+    spec.env = std::move(env);
+    auto process = StartProcess(spec);
+    if (!process.ok()) {
+      throw std::runtime_error("start " + spec.program + ": " +
+                               process.error().message());
+    }
+    processes_.push_back(std::move(process).value());
+    return *processes_.back();
+  }
+
+  // A Command that has started a child copy of itself; returns the child's
+  // id, read from the file where both record their start.
+  int64_t startCommandWithChild(const std::string& image, Process** command) {
+    std::string record = dir_.Path("starts" + std::to_string(started_));
+    *command = &startCommand(
+        image, {{"ZV_DEMO_SPAWN_CHILD", "1"}, {"ZV_DEMO_ARGS_FILE", record}});
+    int64_t child = 0;
+    EXPECT_TRUE(PollUntil([&] {
+      Result<std::string> text = ReadWholeFile(record);
+      size_t line = text.ok() ? text->find("-m child ") : std::string::npos;
+      if (line == std::string::npos) return false;
+      size_t end = text->find('\n', line);
+      if (end == std::string::npos) return false;
+      child = std::stoll(text->substr(line + 9, end - line - 9));
+      return true;
+    }));
+    if (child > 0) loose_.emplace_back(child, image);
+    return child;
+  }
+
+  std::vector<int64_t> list(const std::string& image) {
+    Result<std::vector<int64_t>> pids = table_->ListByImage(image);
+    EXPECT_TRUE(pids.ok()) << pids.error().message();
+    return pids.ok() ? *pids : std::vector<int64_t>{};
+  }
+
+  void expectKilled(Process& process) {
+    Result<int64_t> code = process.WaitFor(kWaitLimit);
+    ASSERT_TRUE(code.ok()) << code.error().message();
+    EXPECT_EQ(*code, kKilledExitCode);
+  }
+
+  ScratchDir dir_;
+  const std::string tools_;
+  const std::string empty_;
+  ScopedEnv path_;
+  std::unique_ptr<ProcessTable> table_ = NewSystemProcessTable();
+  std::vector<std::unique_ptr<Process>> processes_;
+  std::vector<std::pair<int64_t, std::string>> loose_;
+  int started_ = 0;
+};
+
+TEST_F(ProcessTableTest, ListsTheProcessesOfTheImage) {
+  const std::string image = UniqueImageName();
+  const std::string other = UniqueImageName();
+  std::vector<int64_t> pids = {startCommand(image).pid(),
+                               startCommand(image).pid()};
+  const int64_t other_pid = startCommand(other).pid();
+
+  EXPECT_THAT(list(image), UnorderedElementsAreArray(pids));
+  EXPECT_THAT(list(other), UnorderedElementsAreArray({other_pid}));
+  EXPECT_THAT(list(UniqueImageName()), IsEmpty());
+}
+
+TEST_F(ProcessTableTest, ListByImageFailsRatherThanListNothing) {
+  const std::string image = UniqueImageName();
+  startCommand(image);
+  {
+    ScopedEnv failing("ZV_TASKLIST_DOUBLE_EXIT", "3");
+    Result<std::vector<int64_t>> pids = table_->ListByImage(image);
+    ASSERT_FALSE(pids.ok());
+    EXPECT_EQ(pids.error().message(), "exit status 3");
+  }
+  {
+    ScopedEnv path("PATH", empty_);
+    Result<std::vector<int64_t>> pids = table_->ListByImage(image);
+    ASSERT_FALSE(pids.ok());
+    EXPECT_TRUE(pids.error().Is(ErrorKind::kNotFound));
+    EXPECT_EQ(pids.error().message(),
+              "exec: \"tasklist\": executable file not found in %PATH%");
+  }
+}
+
+TEST_F(ProcessTableTest, KillTreeEndsTheProcessAndWhatItStarted) {
+  Process* command = nullptr;
+  const int64_t child = startCommandWithChild(UniqueImageName(), &command);
+  ASSERT_GT(child, 0);
+
+  ASSERT_FALSE(table_->KillTree(command->pid()));
+  expectKilled(*command);
+  EXPECT_TRUE(PollUntil([&] { return ProcessEnded(child); }));
+}
+
+TEST_F(ProcessTableTest, KillTreeFallsBackToEndingTheProcessAlone) {
+  struct Case {
+    const char* name;
+    bool taskkill_on_path;
+    std::optional<std::string> taskkill_exit;
+  } cases[] = {
+      {"taskkill missing", false, std::nullopt},
+      {"taskkill failing", true, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path("PATH", c.taskkill_on_path ? tools_ : empty_);
+    ScopedEnv failing("ZV_TASKKILL_DOUBLE_EXIT", c.taskkill_exit);
+    Process* command = nullptr;
+    const int64_t child = startCommandWithChild(UniqueImageName(), &command);
+    ASSERT_GT(child, 0);
+
+    ASSERT_FALSE(table_->KillTree(command->pid()));
+    expectKilled(*command);
+    // The tree was not taskkill's to end: the child is still there.
+    EXPECT_FALSE(ProcessEnded(child));
+  }
+}
+
+TEST_F(ProcessTableTest, KillTreeReportsAProcessItCannotOpen) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t pid;
+  } cases[] = {
+      {"taskkill finds nothing", tools_, kNoSuchPid},
+      {"no taskkill", empty_, kNoSuchPid},
+      {"not a process id", tools_, 0},
+      {"negative", tools_, -4},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_THAT(table_->KillTree(c.pid).message(),
+                StartsWith("OpenProcess failed: "))
+        << c.name;
+  }
+}
+
+TEST_F(ProcessTableTest, KillAllByImageEndsEveryProcessOfTheImageOnly) {
+  const std::string image = UniqueImageName();
+  Process* with_child = nullptr;
+  const int64_t child = startCommandWithChild(image, &with_child);
+  ASSERT_GT(child, 0);
+  Process& plain = startCommand(image);
+  Process& other = startCommand(UniqueImageName());
+  ASSERT_THAT(list(image), UnorderedElementsAreArray(
+                               {with_child->pid(), child, plain.pid()}));
+
+  ASSERT_FALSE(table_->KillAllByImage(image));
+  expectKilled(*with_child);
+  expectKilled(plain);
+  EXPECT_TRUE(PollUntil([&] { return ProcessEnded(child); }));
+  EXPECT_TRUE(StillRunning(other));
+  EXPECT_THAT(list(image), IsEmpty());
+}
+
+TEST_F(ProcessTableTest, KillAllByImageReportsTheToolsFailure) {
+  const std::string image = UniqueImageName();
+  EXPECT_EQ(table_->KillAllByImage(image).message(), "exit status 128");
+  ScopedEnv path("PATH", empty_);
+  EXPECT_TRUE(table_->KillAllByImage(image).Is(ErrorKind::kNotFound));
+}
+
+class ProcessTableToolTest : public ::testing::Test {
+ protected:
+  std::string makeDir(const std::string& name) {
+    std::string dir = dir_.Path(name);
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(ProcessTableToolTest, FindInPathTriesEachDirectoryWithEachExtension) {
+  const std::string a = makeDir("a"), b = makeDir("b"), c = makeDir("c");
+  // A directory never counts, whatever its name.
+  std::filesystem::create_directories(JoinPath(a, "tool.COM"));
+  dir_.WriteFile("a/tool.exe", "");
+  dir_.WriteFile("a/tool.bat", "");
+  dir_.WriteFile("b/other.cmd", "");
+  dir_.WriteFile("c/tool.exe", "");
+  dir_.WriteFile("c/plain", "");
+
+  struct Case {
+    std::string tool;
+    std::optional<std::string> pathext;
+    std::string path;
+    std::string found;  // empty: not found
+  } cases[] = {
+      {"tool", std::nullopt, a + ";" + c, JoinPath(a, "tool.exe")},
+      {"tool", ".BAT;.EXE", a + ";" + c, JoinPath(a, "tool.bat")},
+      {"tool", "bat", a, JoinPath(a, "tool.bat")},
+      {"tool.exe", ".BAT", a, JoinPath(a, "tool.exe")},
+      {"tool", std::nullopt, "\"" + c + "\";" + a, JoinPath(c, "tool.exe")},
+      {"tool", std::nullopt, ";;" + b + ";;" + c, JoinPath(c, "tool.exe")},
+      {"other", std::nullopt, a + ";" + b, JoinPath(b, "other.cmd")},
+      {"other", ".EXE", a + ";" + b, ""},
+      {"plain", std::nullopt, c, ""},
+      {JoinPath(c, "tool"), std::nullopt, a, JoinPath(c, "tool.exe")},
+      {"nothing", std::nullopt, a + ";" + b + ";" + c, ""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.tool + " PATHEXT=" + cs.pathext.value_or("(unset)") +
+                 " PATH=" + cs.path);
+    ScopedEnv pathext("PATHEXT", cs.pathext);
+    ScopedEnv path("PATH", cs.path);
+    Result<std::string> found = FindInPath(cs.tool);
+    if (cs.found.empty()) {
+      ASSERT_FALSE(found.ok()) << *found;
+      EXPECT_TRUE(found.error().Is(ErrorKind::kNotFound));
+      EXPECT_EQ(
+          found.error().message(),
+          "exec: \"" + cs.tool + "\": executable file not found in %PATH%");
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_EQ(*found, cs.found);
+    }
+  }
+}
+
+TEST_F(ProcessTableToolTest, RunToolCapturesOutputAndReportsStatus) {
+  const std::string tools = makeDir("tools");
+  InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools, "lister.exe");
+  ScopedEnv path("PATH", tools);
+
+  std::string out;
+  ASSERT_FALSE(RunTool(
+      "lister",
+      {"/FI", "IMAGENAME eq " + UniqueImageName(), "/FO", "CSV", "/NH"}, &out));
+  EXPECT_THAT(out, StartsWith("INFO: No tasks"));
+
+  EXPECT_EQ(RunTool("lister", {"/FI"}, &out).message(), "exit status 1");
+  ScopedEnv failing("ZV_TASKLIST_DOUBLE_EXIT", "42");
+  EXPECT_EQ(RunTool("lister", {}).message(), "exit status 42");
+  EXPECT_TRUE(RunTool("missing", {}).Is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace zorvane
