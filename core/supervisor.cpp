@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "core/ipc/ipc_server.h"
 #include "core/sha256_file.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -386,6 +387,10 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   scheduleRestart(Duration::zero());
 }
 
+std::string Supervisor::RecordedVersion() {
+  return state_manager_.Get().Command.Version;
+}
+
 void Supervisor::SetCommandVersion(const std::string& version) {
   CommandState command = state_manager_.GetCommand();
   if (command.PID == 0 || command.Version == version) return;
@@ -452,8 +457,10 @@ void Supervisor::supervisionLoop() {
 void Supervisor::checkHealth() {
   if (state_.load() != CoreState::kIdle) return;
   {
+    // Looked at again under the lock: an update that held it may have
+    // moved on to a new Command's grace window meanwhile.
     MutexLock lock(mu_);
-    if (!command_proc_) return;
+    if (state_.load() != CoreState::kIdle || !command_proc_) return;
   }
   if (ipc_server_ && ipc_server_->IsHealthy()) return;
   logger_.LogWarning("[CORE] Command heartbeat timeout");
@@ -517,27 +524,26 @@ void Supervisor::handleUnhealthyCommand() {
   spawnCommand().Ignore();
 }
 
-bool Supervisor::StartApplyUpdate(const std::string& path) {
-  {
-    MutexLock lock(mu_);
-    if (state_.load() != CoreState::kIdle) return false;
-    // Reserved without a log line; ApplyUpdate logs the move.
-    state_.store(CoreState::kSwapping);
+bool Supervisor::TryBeginUpdate(CoreState next, CoreState* busy_state) {
+  MutexLock lock(mu_);
+  CoreState now = state_.load();
+  if (now != CoreState::kIdle) {
+    if (busy_state) *busy_state = now;
+    return false;
   }
-  startBackground([this, path] { ApplyUpdate(path); });
+  // Reserved without a log line; the update logs its own move.
+  state_.store(next);
   return true;
 }
 
-bool Supervisor::StartCoreUpdate(const std::string& path,
-                                 const std::string& expected_hash) {
-  {
-    MutexLock lock(mu_);
-    if (state_.load() != CoreState::kIdle) return false;
-    state_.store(CoreState::kHandoff);
-  }
+void Supervisor::LaunchApplyUpdate(const std::string& path) {
+  startBackground([this, path] { ApplyUpdate(path); });
+}
+
+void Supervisor::LaunchCoreUpdate(const std::string& path,
+                                  const std::string& expected_hash) {
   startBackground(
       [this, path, expected_hash] { PerformCoreUpdate(path, expected_hash); });
-  return true;
 }
 
 void Supervisor::ApplyUpdate(const std::string& path) {
@@ -770,6 +776,9 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
   env.launcher = &SystemProcessLauncher();
   env.process_table = NewSystemProcessTable().release();
   env.exit_process = [](int status) { std::_Exit(status); };
+  env.make_pipe_service = [&logger](Supervisor& supervisor) {
+    return std::make_unique<IPCServer>(logger, supervisor, RealClock());
+  };
   return std::make_unique<Supervisor>(logger, std::move(base_dir),
                                       std::move(env));
 }

@@ -12,6 +12,7 @@
 
 #include "core/core_state.h"
 #include "core/enforcer/process_enforcer.h"
+#include "core/ipc/ipc_supervisor.h"
 #include "core/logging/logger.h"
 #include "core/process_launcher.h"
 #include "core/state/state_manager.h"
@@ -78,7 +79,7 @@ struct SupervisorEnvironment {
 // so the held Command is never changed by two threads at once. Lock order:
 // mu_, then the health lock, the state manager's lock or the pipe server's
 // locks; the logger's lock innermost.
-class Supervisor final : public SupervisorControl {
+class Supervisor final : public SupervisorControl, public IpcSupervisor {
  public:
   // Nothing is read from disk and nothing is logged.
   Supervisor(Logger& logger, std::string base_dir, SupervisorEnvironment env);
@@ -95,19 +96,21 @@ class Supervisor final : public SupervisorControl {
   CoreState GetState() EXCLUDES(mu_);
 
   // Records the version the running Command reports in its heartbeats.
-  void SetCommandVersion(const std::string& version);
+  void SetCommandVersion(const std::string& version) override;
+  std::string RecordedVersion() override;
   // Distress may be cleared while the Command has passed its grace window
   // and no update runs.
-  bool CanClearDistress();
-  void ClearDistress();
+  bool CanClearDistress() override;
+  void ClearDistress() override;
 
-  // Moves out of IDLE and starts the Command's update, or the Core's
-  // self-update, on a thread of its own. The busy test and the move are one
-  // step under mu_, so two updates can never both be accepted. False when
-  // busy.
-  bool StartApplyUpdate(const std::string& path) EXCLUDES(mu_);
-  bool StartCoreUpdate(const std::string& path,
-                       const std::string& expected_hash) EXCLUDES(mu_);
+  // The busy test and the move out of IDLE are one step under mu_, so an
+  // update and a self-update can never both be accepted.
+  bool TryBeginUpdate(CoreState next, CoreState* busy_state) override
+      EXCLUDES(mu_);
+  // Run ApplyUpdate or PerformCoreUpdate on a thread of their own.
+  void LaunchApplyUpdate(const std::string& path) override;
+  void LaunchCoreUpdate(const std::string& path,
+                        const std::string& expected_hash) override;
 
   // The Command's update: stage, kill, swap, spawn. Runs under mu_.
   void ApplyUpdate(const std::string& path) EXCLUDES(mu_);

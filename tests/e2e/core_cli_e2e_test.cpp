@@ -129,7 +129,9 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
   EXPECT_THAT(lines, ::testing::Contains(IsLogLine("info", "\\[CORE\\] Supervisor stopped")));
   EXPECT_THAT(lines.back(), IsLogLine("info", "\\[CORE\\] Service stopped"));
   // -log has no effect in service mode: info level.
-  for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr(" level=info "));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(" level=debug ")));
+  }
   struct stat st;
   ASSERT_EQ(::stat(dir_.Path("core.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -138,8 +140,11 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
 TEST_F(CoreCliTest, DebugModeLogsToTheConsoleAtTheChosenLevel) {
   auto core = StartProgram(core_, {"-m", "debug", "-log", "DEBUG"});
   ASSERT_NE(core, nullptr);
-  // The console is a pipe here; the supervisor's milestone shows it started.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The console is a pipe here; the state file shows the start got going.
+  AwaitFile(dir_, "core-state.json", [](const std::string& s) {
+    return s.find("\"core_epoch\":1") != std::string::npos;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(core->Interrupt());
   auto code = core->WaitFor(std::chrono::seconds(30));
   ASSERT_TRUE(code.ok());

@@ -1,0 +1,30 @@
+#ifndef ZORVANE_CORE_IPC_IPC_SUPERVISOR_H_
+#define ZORVANE_CORE_IPC_IPC_SUPERVISOR_H_
+
+#include <string>
+
+#include "core/core_state.h"
+
+namespace zorvane {
+
+// What the pipe's request handlers need of the supervisor.
+class IpcSupervisor {
+ public:
+  virtual ~IpcSupervisor() = default;
+  virtual void SetCommandVersion(const std::string& version) = 0;
+  // The version in the owned-Command record ("" when none).
+  virtual std::string RecordedVersion() = 0;
+  // Moves the supervisor out of IDLE into `next` in one step; false, with
+  // the state it found, when it is busy.
+  virtual bool TryBeginUpdate(CoreState next, CoreState* busy_state) = 0;
+  // Run the update begun above on a thread of its own.
+  virtual void LaunchApplyUpdate(const std::string& path) = 0;
+  virtual void LaunchCoreUpdate(const std::string& path,
+                                const std::string& expected_hash) = 0;
+  virtual bool CanClearDistress() = 0;
+  virtual void ClearDistress() = 0;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_CORE_IPC_IPC_SUPERVISOR_H_

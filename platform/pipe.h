@@ -1,0 +1,67 @@
+#ifndef ZORVANE_PLATFORM_PIPE_H_
+#define ZORVANE_PLATFORM_PIPE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zorvane {
+
+// Who is at the other end of a connection, as far as the system tells.
+struct PipePeer {
+  int64_t pid = 0;
+  int64_t uid = -1;  // POSIX only; -1 on Windows
+  // Whether the peer may be served: on Linux root or this process's own
+  // user; on Windows always (the pipe's DACL admits only LocalSystem and
+  // Administrators).
+  bool allowed = true;
+};
+
+// One accepted (or dialled) connection: a byte stream.
+class PipeConnection {
+ public:
+  virtual ~PipeConnection() = default;
+  // Reads what is available, up to `size` bytes, waiting at most `timeout`.
+  // kTimedOut when nothing came in time; kClosed when the other end has gone.
+  virtual Result<size_t> Read(char* buffer, size_t size,
+                              std::chrono::milliseconds timeout) = 0;
+  // Writes all of `data` in one write where the system allows, waiting at
+  // most `timeout` for a peer that does not read (kTimedOut).
+  virtual Error Write(std::string_view data,
+                      std::chrono::milliseconds timeout) = 0;
+  // Closes the connection; a Read or Write blocked on another thread returns
+  // kClosed. Safe to call more than once and from any thread.
+  virtual void Close() = 0;
+  virtual PipePeer peer() const = 0;
+};
+
+// The server end of the Core's local pipe.
+class PipeListener {
+ public:
+  virtual ~PipeListener() = default;
+  // Blocks until a client connects. kClosed once Close was called.
+  virtual Result<std::unique_ptr<PipeConnection>> Accept() = 0;
+  // Ends Accept, now and later. Safe from any thread, more than once.
+  virtual void Close() = 0;
+};
+
+// Claims the pipe `name` exclusively and listens on it.
+// Windows: \\.\pipe\NAME, byte mode, 4096-byte buffers, unlimited instances,
+// remote clients rejected, first instance only, a protected DACL granting
+// LocalSystem and Administrators; a name held by another process fails with
+// the system's access-denied error. Linux: the abstract Unix stream socket
+// "@NAME"; a name in use fails with "address already in use".
+Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name);
+
+// Connects to the pipe `name`. kNotFound when nobody listens; on Windows a
+// busy pipe is waited for up to `timeout`.
+Result<std::unique_ptr<PipeConnection>> DialPipe(
+    const std::string& name, std::chrono::milliseconds timeout);
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_PLATFORM_PIPE_H_

@@ -1,0 +1,191 @@
+// The pipe's message codec and request handlers, without a pipe.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/ipc/ipc_message.h"
+#include "core/ipc/ipc_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(IpcCodecTest, EncodesRepliesCompactlyWithOnlySetMembers) {
+  struct Case {
+    IPCMessage message;
+    std::string line;
+  } cases[] = {
+      {{"PONG"}, "{\"type\":\"PONG\"}\n"},
+      {{}, "{\"type\":\"\"}\n"},
+      {{"ERROR", "", "", "path required"}, "{\"type\":\"ERROR\",\"error\":\"path required\"}\n"},
+      {{"STATUS", "", "1.2.3"}, "{\"type\":\"STATUS\",\"version\":\"1.2.3\"}\n"},
+      {{"X", "C:\\a b\\<new>&.exe", "v\n", "e", "abc", -7},
+       "{\"type\":\"X\",\"path\":\"C:\\\\a b\\\\\\u003cnew\\u003e\\u0026.exe\","
+       "\"version\":\"v\\n\",\"error\":\"e\",\"expected_hash\":\"abc\",\"epoch\":-7}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeIPCMessage(c.message), c.line);
+}
+
+TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
+  struct Case {
+    std::string line;
+    bool valid;
+    IPCMessage message;
+  } cases[] = {
+      {"{\"type\":\"PING\"}\n", true, {"PING"}},
+      {"  {\"type\":\"PING\",\"version\":\"1.0.0\"}\r\n", true, {"PING", "", "1.0.0"}},
+      {"{\"Type\":\"STATUS\"}\n", true, {"STATUS"}},
+      {"{\"TYPE\":\"a\",\"type\":\"b\"}\n", true, {"b"}},
+      {"{\"type\":\"a\",\"type\":\"b\"}\n", true, {"b"}},
+      {"null\n", true, {}},
+      {"{\"type\":null,\"path\":null}\n", true, {}},
+      {"{\"type\":\"APPLY_UPDATE\",\"path\":\"/x\",\"epoch\":5,\"error\":\"e\",\"other\":[1]}\n",
+       true, {"APPLY_UPDATE", "/x", "", "e", "", 5}},
+      {"{\"type\":\"PING\",\"epoch\":\"5\"}\n", false, {}},
+      {"{\"type\":\"PING\",\"epoch\":1.5}\n", false, {}},
+      {"{\"type\":\"PING\",\"epoch\":1e3}\n", false, {}},
+      {"{\"type\":\"PING\",\"epoch\":9223372036854775808}\n", false, {}},
+      {"{\"type\":5}\n", false, {}},
+      {"{\"type\":\"PING\"} {}\n", false, {}},
+      {"[\"PING\"]\n", false, {}},
+      {"\"PING\"\n", false, {}},
+      {"\n", false, {}},
+      {"{\"type\":\"PING\"\n", false, {}},
+      {"{\"type\":\"\\ud800\"}\n", true, {"\xef\xbf\xbd"}},
+  };
+  for (const Case& c : cases) {
+    auto decoded = DecodeIPCMessage(c.line);
+    EXPECT_EQ(decoded.ok(), c.valid) << c.line;
+    if (decoded.ok() && c.valid) EXPECT_EQ(*decoded, c.message) << c.line;
+  }
+}
+
+// Answers the handlers' questions as the test sets them, and records the
+// work they start.
+class FakeIpcSupervisor : public IpcSupervisor {
+ public:
+  void SetCommandVersion(const std::string& v) override { versions.push_back(v); }
+  std::string RecordedVersion() override { return recorded_version; }
+  bool TryBeginUpdate(CoreState next, CoreState* busy_state) override {
+    if (state != CoreState::kIdle) {
+      *busy_state = state;
+      return false;
+    }
+    state = next;
+    return true;
+  }
+  void LaunchApplyUpdate(const std::string& path) override {
+    work.push_back("apply " + path);
+  }
+  void LaunchCoreUpdate(const std::string& path, const std::string& hash) override {
+    work.push_back("core " + path + " " + hash);
+  }
+  bool CanClearDistress() override { return can_clear; }
+  void ClearDistress() override { work.push_back("clear"); }
+
+  CoreState state = CoreState::kIdle;
+  std::string recorded_version;
+  bool can_clear = false;
+  std::vector<std::string> versions;
+  std::vector<std::string> work;
+};
+
+class IpcHandlerTest : public ::testing::Test {
+ protected:
+  IPCMessage Handle(IPCMessage request) { return server_.handleMessage(request); }
+
+  ManualClock clock_;
+  LogCapture log_;
+  FakeIpcSupervisor supervisor_;
+  IPCServer server_{log_.logger(), supervisor_, clock_};
+};
+
+TEST_F(IpcHandlerTest, PingRecordsTheHeartbeatForFifteenSeconds) {
+  EXPECT_FALSE(server_.IsHealthy());
+  EXPECT_EQ(EncodeIPCMessage(Handle({"PING"})), "{\"type\":\"PONG\"}\n");
+  EXPECT_TRUE(supervisor_.versions.empty());
+  EXPECT_TRUE(server_.IsHealthy());
+  clock_.Advance(seconds(15) - std::chrono::milliseconds(1));
+  EXPECT_TRUE(server_.IsHealthy());
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(server_.IsHealthy());  // exactly 15 s is too old
+  Handle({"PING", "", "2.0.0"});
+  EXPECT_TRUE(server_.IsHealthy());
+  EXPECT_THAT(supervisor_.versions, ::testing::ElementsAre("2.0.0"));
+}
+
+struct RequestCase {
+  std::string name;
+  IPCMessage request;
+  CoreState state;
+  bool can_clear;
+  std::string reply;
+  std::vector<std::string> work;
+  std::vector<std::string> log;
+};
+
+class IpcRequestTest : public IpcHandlerTest,
+                       public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(IpcRequestTest, AnswersByTheTable) {
+  const RequestCase& c = GetParam();
+  supervisor_.state = c.state;
+  supervisor_.can_clear = c.can_clear;
+  supervisor_.recorded_version = "1.4.2";
+  EXPECT_EQ(EncodeIPCMessage(Handle(c.request)), c.reply);
+  EXPECT_EQ(supervisor_.work, c.work);
+  EXPECT_EQ(log_.Messages(), c.log);
+}
+
+const char kBannerLine[] = "info: [CORE] ========================================";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IpcRequestTest,
+    ::testing::Values(
+        RequestCase{"Status", {"STATUS"}, CoreState::kSwapping, false,
+                    "{\"type\":\"STATUS\",\"version\":\"1.4.2\"}\n", {}, {}},
+        RequestCase{"ApplyWithoutPathWhileBusy", {"APPLY_UPDATE"}, CoreState::kHandoff, false,
+                    "{\"type\":\"ERROR\",\"error\":\"path required\"}\n", {}, {}},
+        RequestCase{"ApplyWhileBusy", {"APPLY_UPDATE", "/n"}, CoreState::kGraceWindow, false,
+                    "{\"type\":\"BUSY\"}\n", {},
+                    {"warning: [CORE] Update rejected: Core is busy (state=GRACE_WINDOW)"}},
+        RequestCase{"Apply", {"APPLY_UPDATE", "/n"}, CoreState::kIdle, false,
+                    "{\"type\":\"OK\"}\n", {"apply /n"},
+                    {"info: [CORE] Received APPLY_UPDATE for: /n"}},
+        RequestCase{"CoreWithoutPath", {"CORE_UPDATE"}, CoreState::kIdle, false,
+                    "{\"type\":\"ERROR\",\"error\":\"path required\"}\n", {}, {}},
+        RequestCase{"CoreWhileBusy", {"CORE_UPDATE", "/c"}, CoreState::kSwapping, false,
+                    "{\"type\":\"BUSY\"}\n", {},
+                    {"warning: [CORE] Core update rejected: Core is busy (state=SWAPPING)"}},
+        RequestCase{"CoreWithoutHash", {"CORE_UPDATE", "/c"}, CoreState::kIdle, false,
+                    "{\"type\":\"OK\"}\n", {"core /c "},
+                    {kBannerLine, "info: [CORE] CORE_UPDATE received", "info: [CORE] Path: /c",
+                     "info: [CORE] Hash: ", "info: [CORE] Architecture: SCM Service Restart",
+                     kBannerLine}},
+        RequestCase{"CoreWithHash", {"CORE_UPDATE", "/c", "", "", "ab12"}, CoreState::kIdle, false,
+                    "{\"type\":\"OK\"}\n", {"core /c ab12"},
+                    {kBannerLine, "info: [CORE] CORE_UPDATE received", "info: [CORE] Path: /c",
+                     "info: [CORE] Hash: ab12", "info: [CORE] Architecture: SCM Service Restart",
+                     kBannerLine}},
+        RequestCase{"ClearRefused", {"CLEAR_DISTRESS"}, CoreState::kIdle, false,
+                    "{\"type\":\"ERROR\",\"error\":\"cannot clear distress: not healthy\"}\n", {}, {}},
+        RequestCase{"Clear", {"CLEAR_DISTRESS"}, CoreState::kIdle, true, "{\"type\":\"OK\"}\n",
+                    {"clear"}, {"info: [CORE] Distress flag cleared by Command"}},
+        RequestCase{"LowerCaseType", {"ping"}, CoreState::kIdle, false,
+                    "{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n", {}, {}},
+        RequestCase{"EmptyType", {}, CoreState::kIdle, false,
+                    "{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n", {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IpcHandlerTest, SecondUpdateBeforeTheFirstStartsIsBusy) {
+  EXPECT_EQ(Handle({"APPLY_UPDATE", "/a"}).Type, "OK");
+  EXPECT_EQ(Handle({"CORE_UPDATE", "/b"}).Type, "BUSY");
+  EXPECT_EQ(Handle({"APPLY_UPDATE", "/c"}).Type, "BUSY");
+  EXPECT_THAT(supervisor_.work, ::testing::ElementsAre("apply /a"));
+}
+
+}  // namespace
+}  // namespace zorvane

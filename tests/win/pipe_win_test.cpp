@@ -1,0 +1,246 @@
+// The Windows side of the pipe: its security, one waiting instance at a
+// time, and no handle left behind.
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "platform/win/pipe_security.h"
+#include "platform/win/win_util.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPrompt{10000};
+constexpr milliseconds kShort{100};
+
+std::string UniquePipeName() {
+  static std::atomic<int> counter{0};
+  return "zv-win-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+         std::to_string(counter++);
+}
+
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  std::vector<BYTE> sid(size);
+  if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+    ADD_FAILURE() << LastWinError("CreateWellKnownSid").message();
+    return {};
+  }
+  sid.resize(size);
+  return sid;
+}
+
+struct Ace {
+  BYTE type;
+  ACCESS_MASK mask;
+  std::vector<BYTE> sid;
+};
+
+// The control bits and the entries of a DACL, in order.
+struct Dacl {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  std::vector<Ace> aces;
+};
+
+Dacl ReadDacl(PSECURITY_DESCRIPTOR descriptor, PACL acl) {
+  Dacl dacl;
+  DWORD revision = 0;
+  EXPECT_TRUE(::GetSecurityDescriptorControl(descriptor, &dacl.control, &revision));
+  EXPECT_NE(acl, nullptr) << "no DACL: everyone has access";
+  if (acl == nullptr) return dacl;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(acl, i, &entry)) {
+      ADD_FAILURE() << LastWinError("GetAce").message();
+      break;
+    }
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    Ace ace{header->AceType, 0, {}};
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+        header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      // Both kinds share the layout: header, mask, SID.
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+      ace.mask = allowed->Mask;
+      auto* sid = reinterpret_cast<BYTE*>(&allowed->SidStart);
+      ace.sid.assign(sid, sid + ::GetLengthSid(sid));
+    }
+    dacl.aces.push_back(std::move(ace));
+  }
+  return dacl;
+}
+
+// Only LocalSystem and Administrators, with full access, nothing inherited.
+void ExpectOnlySystemAndAdministrators(const Dacl& dacl) {
+  EXPECT_TRUE(dacl.control & SE_DACL_PRESENT);
+  EXPECT_TRUE(dacl.control & SE_DACL_PROTECTED);
+  const std::vector<std::vector<BYTE>> expected = {
+      WellKnownSid(WinLocalSystemSid), WellKnownSid(WinBuiltinAdministratorsSid)};
+  ASSERT_EQ(dacl.aces.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("ACE " + std::to_string(i));
+    EXPECT_EQ(dacl.aces[i].type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(dacl.aces[i].mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+    EXPECT_EQ(dacl.aces[i].sid, expected[i]);
+  }
+  for (WELL_KNOWN_SID_TYPE other :
+       {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid,
+        WinAnonymousSid, WinInteractiveSid}) {
+    std::vector<BYTE> sid = WellKnownSid(other);
+    for (const Ace& ace : dacl.aces) EXPECT_NE(ace.sid, sid);
+  }
+}
+
+TEST(WinPipeSecurityTest, DescriptorGrantsOnlySystemAndAdministrators) {
+  auto security = PipeSecurity::Create();
+  ASSERT_TRUE(security.ok()) << security.error().message();
+  SECURITY_ATTRIBUTES sa = security->attributes();
+  EXPECT_EQ(sa.nLength, sizeof sa);
+  EXPECT_FALSE(sa.bInheritHandle);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sa.lpSecurityDescriptor, &present,
+                                          &acl, &defaulted));
+  ASSERT_TRUE(present);
+  ExpectOnlySystemAndAdministrators(ReadDacl(sa.lpSecurityDescriptor, acl));
+}
+
+TEST(WinPipeSecurityTest, ThePipeCarriesTheDescriptor) {
+  const std::string name = UniquePipeName();
+  auto listener = ListenPipe(name);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  // A client handle that may read the pipe's security.
+  ScopedHandle client(::CreateFileW(
+      Widen("\\\\.\\pipe\\" + name).c_str(),
+      GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OVERLAPPED, nullptr));
+  ASSERT_TRUE(client.valid()) << LastWinError("open pipe").message();
+
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc = ::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT,
+                               DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               &acl, nullptr, &descriptor);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << WinError("GetSecurityInfo", rc).message();
+  ExpectOnlySystemAndAdministrators(ReadDacl(descriptor, acl));
+  ::LocalFree(descriptor);
+}
+
+TEST(WinPipeTest, PeersReportTheOtherEndsProcess) {
+  const std::string name = UniquePipeName();
+  auto listener = ListenPipe(name);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto client = DialPipe(name, kPrompt);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  for (const PipePeer& peer : {(*server)->peer(), (*client)->peer()}) {
+    EXPECT_EQ(peer.pid, static_cast<int64_t>(::GetCurrentProcessId()));
+    EXPECT_EQ(peer.uid, -1);
+    EXPECT_TRUE(peer.allowed);
+  }
+}
+
+// One instance waits at a time: a client that finds it taken waits until
+// Accept has handed it over and offered the next one.
+TEST(WinPipeTest, OneInstanceWaitsForTheNextClient) {
+  const std::string name = UniquePipeName();
+  auto listener = ListenPipe(name);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  std::vector<std::unique_ptr<PipeConnection>> clients, servers;
+  auto dial = [&](milliseconds timeout) -> Error {
+    auto client = DialPipe(name, timeout);
+    if (!client.ok()) return client.error();
+    clients.push_back(std::move(*client));
+    return {};
+  };
+  auto accept = [&] {
+    auto server = (*listener)->Accept();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    servers.push_back(std::move(*server));
+  };
+
+  ASSERT_FALSE(dial(kShort));
+  Error busy = dial(kShort);
+  EXPECT_TRUE(busy.Is(ErrorKind::kTimedOut)) << busy.message();
+
+  // Accept leaves the next instance waiting, without another Accept.
+  accept();
+  ASSERT_FALSE(dial(kShort));
+  busy = dial(kShort);
+  EXPECT_TRUE(busy.Is(ErrorKind::kTimedOut)) << busy.message();
+
+  auto third = std::async(std::launch::async, [&] { return dial(kPrompt); });
+  accept();
+  Error err = third.get();
+  ASSERT_FALSE(err) << err.message();
+  accept();
+
+  // Each client talks to its own instance, in the order they were accepted.
+  ASSERT_EQ(clients.size(), 3u);
+  ASSERT_EQ(servers.size(), 3u);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_FALSE(clients[i]->Write("client " + std::to_string(i), kPrompt));
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    char buffer[64];
+    auto got = servers[i]->Read(buffer, sizeof buffer, kPrompt);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(std::string(buffer, *got), "client " + std::to_string(i));
+  }
+}
+
+TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
+  const std::string name = UniquePipeName();
+  auto listener = ListenPipe(name);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto cycle = [&](bool close_client_first) {
+    auto client = DialPipe(name, kPrompt);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    auto server = (*listener)->Accept();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ASSERT_FALSE((*client)->Write("ping\n", kPrompt));
+    char buffer[16];
+    // A timed-out read cancels its I/O; that path must not leak either.
+    ASSERT_TRUE((*client)->Read(buffer, sizeof buffer, milliseconds(1))
+                    .error()
+                    .Is(ErrorKind::kTimedOut));
+    ASSERT_TRUE((*server)->Read(buffer, sizeof buffer, kPrompt).ok());
+    if (close_client_first) (*client)->Close();
+    (*server)->Close();
+  };
+  auto handles = [] {
+    DWORD count = 0;
+    EXPECT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &count));
+    return count;
+  };
+
+  cycle(true);  // first-use allocations are not leaks
+  const DWORD before = handles();
+  for (int i = 0; i < 200; ++i) {
+    cycle(i % 2 == 0);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const DWORD after = handles();
+  EXPECT_LE(after, before + 5) << "before " << before << ", after " << after;
+
+  // Listeners made and dropped give their handles back as well.
+  for (int i = 0; i < 50; ++i) {
+    auto another = ListenPipe(UniquePipeName());
+    ASSERT_TRUE(another.ok()) << another.error().message();
+  }
+  EXPECT_LE(handles(), after + 5);
+}
+
+}  // namespace
+}  // namespace zorvane
