@@ -1,0 +1,241 @@
+// The real Core supervising the demo Command in a scratch base directory,
+// with real processes and real time.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/ipc/ipc_message.h"
+#include "core/sha256_file.h"
+#include "platform/file.h"
+#include "platform/pipe.h"
+#include "platform/process_table.h"
+#include "platform/system.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+const std::string kCommandImage = "zorvane-command" + std::string(kExeSuffix);
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class SupervisionE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = InstallProgram(ZV_CORE_EXE, dir_.path(), CoreBinaryName());
+    command_ = InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(), kCommandImage);
+    env_.push_back({"ZV_DEMO_ARGS_FILE", dir_.Path("args.txt")});
+#if defined(_WIN32)
+    // Wine's tasklist prints nothing and its taskkill lacks /T: the Core
+    // finds our stand-ins first on its PATH.
+    std::string tools = dir_.Path("tools");
+    std::filesystem::create_directory(tools);
+    InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools, "tasklist.exe");
+    InstallProgram(ZV_TASKKILL_DOUBLE_EXE, tools, "taskkill.exe");
+    env_.push_back({"PATH", tools + ";" + GetEnv("PATH")});
+#endif
+  }
+
+  void TearDown() override {
+    if (core_process_ && !core_process_->HasExited()) StopCore();
+    // Nothing of this test may outlive it.
+    NewSystemProcessTable()->KillAllByImage(kCommandImage).Ignore();
+  }
+
+  static std::string CoreBinaryName() { return "zorvane-core" + std::string(kExeSuffix); }
+
+  void StartCore() {
+    core_process_ = StartProgram(core_, {"-m", "svc"}, env_);
+    ASSERT_NE(core_process_, nullptr);
+  }
+
+  // Ends the Core: by Ctrl+C where a child can be sent one, else by force.
+  void StopCore() {
+#if defined(_WIN32)
+    core_process_->Terminate().Ignore();
+#else
+    core_process_->Interrupt().Ignore();
+#endif
+    auto code = core_process_->WaitFor(seconds(30));
+    if (!code.ok()) core_process_->Terminate().Ignore();
+    core_code_ = code.ok() ? *code : -1;
+  }
+
+  std::string Log() const { return dir_.Exists("core.log") ? dir_.ReadFile("core.log") : ""; }
+
+  // Waits for a log line holding `text`; real time, bounded.
+  bool AwaitLog(const std::string& text, seconds limit = seconds(20), size_t occurrences = 1) {
+    return WaitUntil(
+        [&] {
+          std::string log = Log();
+          size_t n = 0;
+          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+          return n >= occurrences;
+        },
+        limit);
+  }
+
+  std::vector<std::string> AgentStarts() const {
+    std::vector<std::string> starts;
+    if (!dir_.Exists("args.txt")) return starts;
+    for (const std::string& line : SplitLines(dir_.ReadFile("args.txt"))) {
+      if (line.rfind("-m agentsvc", 0) == 0) starts.push_back(line);
+    }
+    return starts;
+  }
+
+  // The pid at the end of an args line.
+  static int64_t PidOf(const std::string& start) {
+    return std::stoll(start.substr(start.rfind(' ') + 1));
+  }
+
+  IPCMessage Request(const IPCMessage& request) {
+    auto conn = DialPipe("zorvane-core", seconds(5));
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn.ok()) return {};
+    EXPECT_FALSE((*conn)->Write(EncodeIPCMessage(request), seconds(5)));
+    std::string line;
+    char buffer[512];
+    while (line.find('\n') == std::string::npos) {
+      auto n = (*conn)->Read(buffer, sizeof buffer, seconds(20));
+      if (!n.ok() || *n == 0) break;
+      line.append(buffer, *n);
+    }
+    auto reply = DecodeIPCMessage(line);
+    EXPECT_TRUE(reply.ok()) << line;
+    return reply.ok() ? *reply : IPCMessage{};
+  }
+
+  ScratchDir dir_;
+  std::string core_;
+  std::string command_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::unique_ptr<Process> core_process_;
+  int64_t core_code_ = -1;
+};
+
+TEST_F(SupervisionE2eTest, StartsTheCommandWithItsTokenAndKillsItAtStop) {
+  StartCore();
+  ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
+  std::string start = AgentStarts().front();
+  EXPECT_EQ(start.substr(0, start.rfind(' ')),
+            "-m agentsvc -epoch 1 -core-pid " + std::to_string(core_process_->pid()));
+  int64_t command_pid = PidOf(start);
+  ASSERT_TRUE(AwaitLog("Command spawned: PID=" + std::to_string(command_pid)));
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"pid\":" + std::to_string(command_pid) + ",\"epoch\":1"));
+#if !defined(_WIN32)
+  StopCore();
+  EXPECT_EQ(core_code_, 0);
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Killing Command PID=" + std::to_string(command_pid)));
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr(R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
+  auto listed = NewSystemProcessTable()->ListByImage(kCommandImage);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_THAT(*listed, ::testing::Not(::testing::Contains(command_pid)));
+#endif
+}
+
+TEST_F(SupervisionE2eTest, KillsPreExistingCommandsAndRoguesButNotItsOwn) {
+  std::vector<std::pair<std::string, std::string>> silent = {{"ZV_DEMO_SILENT", "1"}};
+  auto stray1 = StartProgram(command_, {"-m", "agentsvc", "-epoch", "0", "-core-pid", "1"}, silent);
+  auto stray2 = StartProgram(command_, {"-m", "agentsvc", "-epoch", "0", "-core-pid", "1"}, silent);
+  ASSERT_TRUE(stray1 && stray2);
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Killed 2 pre-existing process(es)")) << Log();
+  EXPECT_TRUE(stray1->WaitFor(seconds(10)).ok());
+  EXPECT_TRUE(stray2->WaitFor(seconds(10)).ok());
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID="));
+
+  // A Command started by hand is a rogue: the next pass kills it.
+  auto rogue = StartProgram(command_, {"-m", "agentsvc", "-epoch", "1", "-core-pid", "1"}, silent);
+  ASSERT_NE(rogue, nullptr);
+  ASSERT_TRUE(AwaitLog("[CORE] ENFORCER: Killing rogue process PID=" +
+                           std::to_string(rogue->pid()),
+                       seconds(45)))
+      << Log();
+  EXPECT_TRUE(rogue->WaitFor(seconds(10)).ok());
+  int64_t owned = PidOf(AgentStarts().back());
+  auto listed = NewSystemProcessTable()->ListByImage(kCommandImage);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_THAT(*listed, ::testing::Contains(owned));
+}
+
+TEST_F(SupervisionE2eTest, ACommandThatRanLongIsRestartedAtOnce) {
+  env_.push_back({"ZV_DEMO_EXIT_AFTER_MS", "11000"});
+  StartCore();
+  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() >= 2; }, seconds(40))) << Log();
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Command exited: code=0 duration=11"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Crash detected")));
+  std::vector<std::string> starts = AgentStarts();
+  EXPECT_EQ(starts[1].substr(0, starts[1].rfind(' ')), starts[0].substr(0, starts[0].rfind(' ')));
+}
+
+TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70))) << Log();
+  std::string incoming = dir_.Path("incoming" + std::string(kExeSuffix));
+  std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, incoming);
+  EXPECT_EQ(Request({"APPLY_UPDATE", incoming}).Type, "OK");
+  ASSERT_TRUE(AwaitLog("[CORE] Binary swap complete", seconds(30))) << Log();
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(30), 2)) << Log();
+  EXPECT_TRUE(dir_.Exists("zorvane-command.old" + std::string(kExeSuffix)));
+  // During the new build's grace window another update is refused.
+  EXPECT_EQ(Request({"APPLY_UPDATE", incoming}).Type, "BUSY");
+  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70), 2)) << Log();
+  // The fallback goes right after the verdict's line.
+  EXPECT_TRUE(WaitUntil([&] { return !dir_.Exists("zorvane-command.old" + std::string(kExeSuffix)); }));
+  EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"crash_count\":0"));
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Intentional kill detected for PID="));
+}
+
+TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=")) << Log();
+  // A distinct build: the same program with bytes appended.
+  std::string next = dir_.Path("core-next" + std::string(kExeSuffix));
+  std::filesystem::copy_file(ZV_CORE_EXE, next);
+  { std::ofstream(next, std::ios::app | std::ios::binary) << "next-build"; }
+  std::string next_content = dir_.ReadFile(BaseName(next));
+  auto hash = computeFileHash(next);
+  ASSERT_TRUE(hash.ok());
+  // Wait for the first grace window to pass: updates are refused during it.
+  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70))) << Log();
+  EXPECT_EQ(Request({"CORE_UPDATE", next, "", "", *hash}).Type, "OK");
+  auto code = core_process_->WaitFor(seconds(30));
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 1);
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Hash validated: " + *hash));
+  EXPECT_EQ(dir_.ReadFile(CoreBinaryName()), next_content);
+  EXPECT_TRUE(dir_.Exists("zorvane-core.old" + std::string(kExeSuffix)));
+
+  // The service manager's part: start the Core again.
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Old binary cleaned up successfully", seconds(30))) << Log();
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Epoch incremented: 1 → 2"));
+  EXPECT_FALSE(dir_.Exists("zorvane-core.old" + std::string(kExeSuffix)));
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(20), 2));
+  EXPECT_EQ(AgentStarts().back().rfind("-m agentsvc -epoch 2 ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zorvane
