@@ -280,6 +280,41 @@ TEST_F(PipeTest, CloseWakesABlockedAcceptAndReleasesTheName) {
   EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
+TEST_F(PipeTest, AClientThatCameAndWentDoesNotBlockTheNext) {
+  auto gone = DialPipe(name_, kPrompt);
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  (*gone)->Close();
+  auto next = std::async(std::launch::async, [&]() -> Error {
+    auto client = DialPipe(name_, kPrompt);
+    if (!client.ok()) return client.error();
+    if (Error err = (*client)->Write("next\n", kPrompt)) return err;
+    // Stays until the server has read the line and closed.
+    char buffer[8];
+    auto end = (*client)->Read(buffer, sizeof buffer, kPrompt);
+    if (end.ok()) return Error::Msg("unexpected reply");
+    return end.error().Is(ErrorKind::kClosed) ? Error() : end.error();
+  });
+
+  // The listener may still hand over the client that left (as a connection
+  // already closed) before the next one.
+  std::string line;
+  for (int accepted = 0; accepted < 2 && line.empty(); ++accepted) {
+    auto server = listener_->Accept();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    char buffer[16];
+    auto got = (*server)->Read(buffer, sizeof buffer, kPrompt);
+    if (got.ok()) {
+      line.assign(buffer, *got);
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrorKind::kClosed)) << got.error().message();
+    }
+    (*server)->Close();
+  }
+  EXPECT_EQ(line, "next\n");
+  Error err = next.get();
+  EXPECT_FALSE(err) << err.message();
+}
+
 TEST_F(PipeTest, ClosingTheListenerLeavesConnectionsWorking) {
   Pair pair = Connect();
   ASSERT_TRUE(pair.server && pair.client);

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
@@ -47,7 +48,9 @@ class StopSignalWaiter {
     ::memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
     ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: the waiting read below must come back with EINTR, so
+    // that a runtime that defers handlers to its next call runs ours.
+    action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     return waiter;
@@ -58,6 +61,11 @@ class StopSignalWaiter {
   Error Wait() {
     char byte;
     for (;;) {
+      // Woken at least twice a second, for the same reason as above.
+      struct pollfd pfd = {read_end_.get(), POLLIN, 0};
+      int ready = ::poll(&pfd, 1, 500);
+      if (ready < 0 && errno != EINTR) return ErrnoError("poll", errno);
+      if (ready <= 0) continue;
       ssize_t n = ::read(read_end_.get(), &byte, 1);
       if (n == 1) break;
       if (n < 0 && errno != EINTR) return ErrnoError("read", errno);

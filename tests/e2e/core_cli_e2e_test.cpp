@@ -119,6 +119,7 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
   });
   ASSERT_FALSE(core->Interrupt());
   auto code = core->WaitFor(std::chrono::seconds(30));
+  if (!code.ok()) core->Terminate().Ignore();
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(core->TakeStdout(), "");
@@ -147,6 +148,7 @@ TEST_F(CoreCliTest, DebugModeLogsToTheConsoleAtTheChosenLevel) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(core->Interrupt());
   auto code = core->WaitFor(std::chrono::seconds(30));
+  if (!code.ok()) core->Terminate().Ignore();
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 128 + 2);  // ended by Ctrl+C's default handling
   std::vector<std::string> lines = Lines(core->TakeStdout());

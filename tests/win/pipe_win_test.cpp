@@ -200,6 +200,56 @@ TEST(WinPipeTest, OneInstanceWaitsForTheNextClient) {
   }
 }
 
+// The handles this process holds. Wine leaves GetProcessHandleCount at 0, so
+// there they are counted in the system's handle table instead.
+DWORD HandleCount() {
+  DWORD count = 0;
+  EXPECT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &count));
+  if (count != 0) return count;
+
+  struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
+    void* object;
+    ULONG_PTR pid;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT backtrace_index;
+    USHORT type_index;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {  // SYSTEM_HANDLE_INFORMATION_EX
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
+                       "NtQuerySystemInformation")));
+  if (query == nullptr) {
+    ADD_FAILURE() << "no NtQuerySystemInformation";
+    return 0;
+  }
+  std::vector<ULONG_PTR> buffer(1 << 16);
+  LONG status;
+  while ((status = query(kSystemExtendedHandleInformation, buffer.data(),
+                         static_cast<ULONG>(buffer.size() * sizeof buffer[0]),
+                         nullptr)) == kInfoLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  EXPECT_EQ(status, 0) << "NtQuerySystemInformation";
+  if (status != 0) return 0;
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  const ULONG_PTR self = ::GetCurrentProcessId();
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    if (table->entries[i].pid == self) ++count;
+  }
+  EXPECT_NE(count, 0u) << "this process's handles were not found";
+  return count;
+}
+
 TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
   const std::string name = UniquePipeName();
   auto listener = ListenPipe(name);
@@ -219,19 +269,13 @@ TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
     if (close_client_first) (*client)->Close();
     (*server)->Close();
   };
-  auto handles = [] {
-    DWORD count = 0;
-    EXPECT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &count));
-    return count;
-  };
-
   cycle(true);  // first-use allocations are not leaks
-  const DWORD before = handles();
+  const DWORD before = HandleCount();
   for (int i = 0; i < 200; ++i) {
     cycle(i % 2 == 0);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  const DWORD after = handles();
+  const DWORD after = HandleCount();
   EXPECT_LE(after, before + 5) << "before " << before << ", after " << after;
 
   // Listeners made and dropped give their handles back as well.
@@ -239,7 +283,7 @@ TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
     auto another = ListenPipe(UniquePipeName());
     ASSERT_TRUE(another.ok()) << another.error().message();
   }
-  EXPECT_LE(handles(), after + 5);
+  EXPECT_LE(HandleCount(), after + 5);
 }
 
 }  // namespace
