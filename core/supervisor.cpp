@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/ipc/ipc_server.h"
+#include "core/service/recovery_config.h"
 #include "core/sha256_file.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -776,6 +777,7 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
   env.launcher = &SystemProcessLauncher();
   env.process_table = NewSystemProcessTable().release();
   env.exit_process = [](int status) { std::_Exit(status); };
+  env.check_recovery_settings = EnsureSCMRecoveryConfig;
   env.make_pipe_service = [&logger](Supervisor& supervisor) {
     return std::make_unique<IPCServer>(logger, supervisor, RealClock());
   };

@@ -1,0 +1,154 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/process_table.h"
+#include "platform/service_installer.h"
+#include "platform/system.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr char kDefaultUnitDir[] = "/etc/systemd/system";
+
+std::string UnitDir() {
+  std::string dir = GetEnv("ZORVANE_SYSTEMD_UNIT_DIR");
+  return dir.empty() ? kDefaultUnitDir : dir;
+}
+
+std::string UnitPath(const std::string& name) {
+  return JoinPath(UnitDir(), name + ".service");
+}
+
+// A word of ExecStart= in double quotes: systemd unescapes backslashes and
+// quotes inside them, and expands % specifiers everywhere.
+std::string QuoteExecWord(const std::string& word) {
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string UnitText(const ServiceConfig& config,
+                     const std::string& executable) {
+  std::string exec = QuoteExecWord(executable);
+  for (const std::string& arg : config.arguments) exec += " " + arg;
+  return "[Unit]\n"
+         "Description=" +
+         config.description +
+         "\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+// Writes the file whole under a temporary name and renames it into place,
+// so systemd never reads half a unit.
+Error WriteFileReplacing(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  Result<File> file = File::Open(temp, File::Mode::kCreateTruncate, 0644);
+  if (!file.ok()) return file.error();
+  Error err = file->Write(text);
+  if (!err) err = file->Sync();
+  if (!err) err = file->Close();
+  if (err) {
+    RemoveFile(temp).Ignore();
+    return err;
+  }
+  return RenameReplace(temp, path);
+}
+
+Error Systemctl(const std::vector<std::string>& args,
+                std::string* out = nullptr) {
+  Error err = RunTool("systemctl", args, out);
+  if (!err) return {};
+  std::string words = "systemctl";
+  for (const std::string& arg : args) words += " " + arg;
+  return err.Wrap(words);
+}
+
+class SystemdServiceInstaller final : public ServiceInstaller {
+ public:
+  Error Install(const ServiceConfig& config,
+                const std::string& executable) override {
+    const std::string unit = UnitPath(config.name);
+    if (FileExists(unit)) {
+      return Error::Msg("service " + config.name + " already exists",
+                        ErrorKind::kAlreadyExists);
+    }
+    if (Error err = WriteFileReplacing(unit, UnitText(config, executable))) {
+      return err;
+    }
+    Error err = Systemctl({"daemon-reload"});
+    if (!err) err = Systemctl({"enable", config.name});
+    if (err) {
+      RemoveFile(unit).Ignore();
+      Systemctl({"daemon-reload"}).Ignore();
+    }
+    return err;
+  }
+
+  Error ConfigureRecoveryActions(const std::string&) override { return {}; }
+
+  void StopAndWait(const std::string& name) override {
+    // systemctl stop waits for the unit to stop (TimeoutStopSec).
+    Systemctl({"stop", name}).Ignore();
+  }
+
+  Error Uninstall(const std::string& name) override {
+    const std::string unit = UnitPath(name);
+    if (!FileExists(unit)) {
+      return Error::Msg("service " + name + " is not installed",
+                        ErrorKind::kNotFound);
+    }
+    if (Error err = Systemctl({"disable", name})) return err;
+    if (Error err = RemoveFile(unit)) return err;
+    return Systemctl({"daemon-reload"});
+  }
+
+  Result<std::string> QueryRecoverySettings(const std::string& name) override {
+    std::string out;
+    if (Error err = Systemctl(
+            {"show", name, "-p", "Restart", "-p", "RestartUSec"}, &out)) {
+      return err;
+    }
+    return out;
+  }
+
+  RecoveryReportFormat recovery_format() const override {
+    return RecoveryReportFormat::kSystemdShow;
+  }
+
+  Error RepairRecoverySettings(const std::string& name) override {
+    const std::string dropin_dir = UnitPath(name) + ".d";
+    if (Error err = MakeDirs(dropin_dir)) return err;
+    if (Error err = WriteFileReplacing(JoinPath(dropin_dir, "recovery.conf"),
+                                       "[Service]\n"
+                                       "Restart=on-failure\n"
+                                       "RestartSec=5\n")) {
+      return err;
+    }
+    return Systemctl({"daemon-reload"});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceInstaller> NewSystemServiceInstaller() {
+  return std::make_unique<SystemdServiceInstaller>();
+}
+
+}  // namespace zorvane

@@ -1,0 +1,315 @@
+// Installing the service under systemd, with the unit directory moved to a
+// scratch directory (ZORVANE_SYSTEMD_UNIT_DIR) and a stand-in for
+// `systemctl` first on PATH that records its arguments and answers `show`
+// with the text a case gives it.
+
+#include "core/service/service_install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/service/recovery_config.h"
+#include "platform/process_table.h"
+#include "platform/system.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zorvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr char kExecutable[] = "/opt/zorvane core/zorvane-core";
+
+constexpr char kExpectedUnit[] =
+    "[Unit]\n"
+    "Description=Zorvane Command Supervisor Service - Process management and "
+    "zero-downtime updates\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "ExecStart=\"/opt/zorvane core/zorvane-core\" -m svc\n"
+    "Restart=on-failure\n"
+    "RestartSec=5\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+constexpr char kSystemctlDouble[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> \"$ZV_SYSTEMCTL_LOG\"\n"
+    "if [ \"$1\" = show ]; then printf '%s' \"$ZV_SYSTEMCTL_SHOW\"; fi\n"
+    "if [ \"$1\" = \"$ZV_SYSTEMCTL_FAIL\" ]; then exit 1; fi\n"
+    "exit 0\n";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+class SystemdInstallTest : public ::testing::Test {
+ protected:
+  SystemdInstallTest()
+      : units_(dir_.Path("units")),
+        tools_(dir_.Path("tools")),
+        unit_dir_env_("ZORVANE_SYSTEMD_UNIT_DIR", units_),
+        path_env_("PATH", tools_ + ":/usr/bin:/bin"),
+        log_env_("ZV_SYSTEMCTL_LOG", dir_.Path("systemctl.log")),
+        show_env_("ZV_SYSTEMCTL_SHOW", ""),
+        fail_env_("ZV_SYSTEMCTL_FAIL", "") {
+    std::filesystem::create_directories(units_);
+    std::filesystem::create_directories(tools_);
+    dir_.WriteFile("tools/systemctl", kSystemctlDouble);
+    ::chmod(dir_.Path("tools/systemctl").c_str(), 0755);
+
+    installer_ = NewSystemServiceInstaller();
+    env_.installer = installer_.get();
+    env_.executable_path = [] { return Result<std::string>(kExecutable); };
+    env_.out = [this](std::string_view text) { out_ += text; };
+    env_.pause = [this](std::chrono::milliseconds d) {
+      pauses_.push_back(d.count());
+    };
+  }
+
+  std::string unitPath() const { return units_ + "/ZorvaneCore.service"; }
+  std::string dropInPath() const {
+    return units_ + "/ZorvaneCore.service.d/recovery.conf";
+  }
+  bool exists(const std::string& path) const {
+    return std::filesystem::exists(path);
+  }
+  std::vector<std::string> systemctlCalls() const {
+    return dir_.Exists("systemctl.log") ? Lines(dir_.ReadFile("systemctl.log"))
+                                        : std::vector<std::string>{};
+  }
+  void forgetSystemctlCalls() const {
+    std::filesystem::remove(dir_.Path("systemctl.log"));
+  }
+
+  ScratchDir dir_;
+  const std::string units_;
+  const std::string tools_;
+  ScopedEnv unit_dir_env_, path_env_, log_env_, show_env_, fail_env_;
+  std::unique_ptr<ServiceInstaller> installer_;
+  ServiceInstallEnvironment env_;
+  std::string out_;
+  std::vector<int64_t> pauses_;
+};
+
+TEST_F(SystemdInstallTest, InstallWritesTheUnitAndEnablesIt) {
+  Error err = InstallServiceWith(env_);
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_, "Service installed successfully\n");
+  EXPECT_EQ(dir_.ReadFile("units/ZorvaneCore.service"), kExpectedUnit);
+  EXPECT_THAT(systemctlCalls(),
+              ElementsAre("daemon-reload", "enable ZorvaneCore"));
+}
+
+TEST_F(SystemdInstallTest, SecondInstallFailsAndLeavesTheUnit) {
+  ASSERT_FALSE(InstallServiceWith(env_));
+  forgetSystemctlCalls();
+  dir_.WriteFile("units/ZorvaneCore.service", "[Unit]\nDescription=mine\n");
+
+  Error err = InstallServiceWith(env_);
+
+  EXPECT_EQ(err.message(),
+            "failed to install service: service ZorvaneCore already exists");
+  EXPECT_EQ(dir_.ReadFile("units/ZorvaneCore.service"),
+            "[Unit]\nDescription=mine\n");
+  EXPECT_THAT(systemctlCalls(), IsEmpty());
+}
+
+TEST_F(SystemdInstallTest, FailedEnableRemovesTheUnit) {
+  ScopedEnv fail("ZV_SYSTEMCTL_FAIL", "enable");
+
+  Error err = InstallServiceWith(env_);
+
+  EXPECT_EQ(err.message(),
+            "failed to install service: systemctl enable ZorvaneCore: exit "
+            "status 1");
+  EXPECT_FALSE(exists(unitPath()));
+  EXPECT_THAT(
+      systemctlCalls(),
+      ElementsAre("daemon-reload", "enable ZorvaneCore", "daemon-reload"));
+}
+
+TEST_F(SystemdInstallTest, UninstallStopsDisablesAndRemovesOnce) {
+  ASSERT_FALSE(InstallServiceWith(env_));
+  forgetSystemctlCalls();
+
+  Error err = UninstallServiceWith(env_);
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_,
+            "Service installed successfully\n"
+            "Service uninstalled successfully\n");
+  EXPECT_FALSE(exists(unitPath()));
+  EXPECT_THAT(
+      systemctlCalls(),
+      ElementsAre("stop ZorvaneCore", "disable ZorvaneCore", "daemon-reload"));
+  EXPECT_THAT(pauses_, ElementsAre(2000));
+
+  forgetSystemctlCalls();
+  Error again = UninstallServiceWith(env_);
+
+  EXPECT_EQ(again.message(),
+            "failed to uninstall service: service ZorvaneCore is not "
+            "installed");
+  // The stop is asked for whether or not the unit exists.
+  EXPECT_THAT(systemctlCalls(), ElementsAre("stop ZorvaneCore"));
+}
+
+TEST_F(SystemdInstallTest, StopFailureDoesNotPreventUninstall) {
+  ASSERT_FALSE(InstallServiceWith(env_));
+  ScopedEnv fail("ZV_SYSTEMCTL_FAIL", "stop");
+
+  Error err = UninstallServiceWith(env_);
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(exists(unitPath()));
+}
+
+// The generated unit as systemd itself reads it, when systemd-analyze can
+// verify units on this machine at all.
+TEST_F(SystemdInstallTest, UnitPassesSystemdVerify) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!FindInPath("systemd-analyze").ok()) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  ScratchDir probe;
+  probe.WriteFile("zv-probe.service",
+                  "[Unit]\nDescription=probe\n[Service]\nType=oneshot\n"
+                  "ExecStart=/bin/true\n");
+  if (RunTool("systemd-analyze", {"verify", probe.Path("zv-probe.service")})) {
+    GTEST_SKIP() << "systemd-analyze verify does not work here";
+  }
+  Result<std::string> self = ExecutablePath();
+  ASSERT_TRUE(self.ok());
+  env_.executable_path = [&] { return self; };
+  {
+    ScopedEnv tools("PATH", tools_ + ":/usr/bin:/bin");
+    ASSERT_FALSE(InstallServiceWith(env_));
+  }
+
+  std::string out;
+  Error err = RunTool("systemd-analyze", {"verify", unitPath()}, &out);
+
+  EXPECT_FALSE(err) << err.message() << "\n" << out;
+}
+
+struct RepairCase {
+  const char* name;
+  std::string show;
+  bool repaired;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
+class SystemdRecoveryTest : public SystemdInstallTest,
+                            public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(SystemdRecoveryTest, RepairsWithADropIn) {
+  const RepairCase& c = GetParam();
+  ASSERT_FALSE(InstallServiceWith(env_));
+  forgetSystemctlCalls();
+  ScopedEnv show("ZV_SYSTEMCTL_SHOW", c.show);
+  LogCapture log;
+
+  EnsureSCMRecoveryConfig(log.logger());
+
+  EXPECT_THAT(log.Messages(), ElementsAreArray(c.messages));
+  std::vector<std::string> calls = {
+      "show ZorvaneCore -p Restart -p RestartUSec"};
+  if (c.repaired) {
+    calls.push_back("daemon-reload");
+    EXPECT_EQ(dir_.ReadFile("units/ZorvaneCore.service.d/recovery.conf"),
+              "[Service]\nRestart=on-failure\nRestartSec=5\n");
+  } else {
+    EXPECT_FALSE(exists(dropInPath()));
+  }
+  EXPECT_THAT(systemctlCalls(), ElementsAreArray(calls));
+  EXPECT_EQ(dir_.ReadFile("units/ZorvaneCore.service"), kExpectedUnit);
+}
+
+const std::string kRepairing =
+    "info: [CORE] Repairing SCM recovery configuration...";
+const std::string kRepaired =
+    "info: [CORE] SCM recovery config repaired: "
+    "restart/5000/restart/5000/restart/30000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemdRecoveryTest,
+    ::testing::Values(
+        RepairCase{"InOrder",
+                   "Restart=on-failure\nRestartUSec=5s\n",
+                   false,
+                   {"debug: [CORE] SCM recovery config verified OK"}},
+        RepairCase{"NoRestart",
+                   "Restart=no\nRestartUSec=5s\n",
+                   true,
+                   {"warning: [CORE] SCM recovery not configured for restart",
+                    kRepairing, kRepaired}},
+        RepairCase{"ZeroDelay",
+                   "Restart=on-failure\nRestartUSec=0\n",
+                   true,
+                   {"warning: [CORE] SCM recovery delay is 0ms, needs repair",
+                    kRepairing, kRepaired}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemdInstallTest, FailedQueryAppliesNothingAndSaysSo) {
+  ScopedEnv fail("ZV_SYSTEMCTL_FAIL", "show");
+  LogCapture log;
+
+  EnsureSCMRecoveryConfig(log.logger());
+
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("warning: [CORE] Failed to query SCM failure "
+                          "config: systemctl show ZorvaneCore -p Restart -p "
+                          "RestartUSec: exit status 1",
+                          "info: [CORE] SCM recovery config applied"));
+  EXPECT_FALSE(exists(dropInPath()));
+}
+
+}  // namespace
+}  // namespace zorvane

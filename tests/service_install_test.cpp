@@ -1,0 +1,390 @@
+// The portable side of installing the service: the judgement of the service
+// manager's restart policy, the repair and its log lines, and what install
+// and uninstall print, with a fake installer in place of the OS.
+
+#include "core/service/service_install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/service/recovery_config.h"
+#include "tests/support/log_capture.h"
+
+namespace zorvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// What `sc qfailure ZorvaneCore` prints on Windows, for each state of the
+// failure actions.
+constexpr char kScInOrder[] =
+    "[SC] QueryServiceConfig2 SUCCESS\r\n"
+    "\r\n"
+    "SERVICE_NAME: ZorvaneCore\r\n"
+    "        RESET_PERIOD (in seconds)    : 86400\r\n"
+    "        REBOOT_MESSAGE               : \r\n"
+    "        COMMAND_LINE                 : \r\n"
+    "        FAILURE_ACTIONS              : RESTART "
+    "-- Delay = 5000 milliseconds.\r\n"
+    "                                       RESTART "
+    "-- Delay = 5000 milliseconds.\r\n"
+    "                                       RESTART "
+    "-- Delay = 30000 milliseconds.\r\n";
+constexpr char kScNoActions[] =
+    "[SC] QueryServiceConfig2 SUCCESS\r\n"
+    "\r\n"
+    "SERVICE_NAME: ZorvaneCore\r\n"
+    "        RESET_PERIOD (in seconds)    : 0\r\n"
+    "        REBOOT_MESSAGE               : \r\n"
+    "        COMMAND_LINE                 : \r\n";
+constexpr char kScZeroDelay[] =
+    "[SC] QueryServiceConfig2 SUCCESS\r\n"
+    "\r\n"
+    "SERVICE_NAME: ZorvaneCore\r\n"
+    "        RESET_PERIOD (in seconds)    : 86400\r\n"
+    "        FAILURE_ACTIONS              : RESTART -- Delay = 0 "
+    "milliseconds.\r\n";
+// Only the second action is immediate.
+constexpr char kScLaterZeroDelay[] =
+    "SERVICE_NAME: ZorvaneCore\r\n"
+    "        FAILURE_ACTIONS              : "
+    "RESTART -- Delay = 5000 milliseconds.\r\n"
+    "                                       "
+    "RESTART -- Delay = 0 milliseconds.\r\n";
+constexpr char kScRunCommand[] =
+    "SERVICE_NAME: ZorvaneCore\r\n"
+    "        FAILURE_ACTIONS              : RUN "
+    "PROCESS -- Delay = 5000 milliseconds.\r\n";
+// A report without the section names is not judged further.
+constexpr char kScWithoutHeader[] = "RESTART -- Delay = 0 milliseconds.\r\n";
+constexpr char kScWithoutColon[] =
+    "FAILURE_ACTIONS RESTART -- Delay = 0 milliseconds.\r\n";
+
+struct JudgeCase {
+  const char* name;
+  RecoveryReportFormat format;
+  std::string text;
+  RecoveryVerdict verdict;
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+
+class JudgeRecoveryReportTest : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgeRecoveryReportTest, GivesTheVerdict) {
+  const JudgeCase& c = GetParam();
+  EXPECT_EQ(JudgeRecoveryReport(c.format, c.text), c.verdict);
+}
+
+constexpr auto kSc = RecoveryReportFormat::kScQfailure;
+constexpr auto kSystemd = RecoveryReportFormat::kSystemdShow;
+INSTANTIATE_TEST_SUITE_P(
+    Table, JudgeRecoveryReportTest,
+    ::testing::Values(
+        JudgeCase{"ScInOrder", kSc, kScInOrder, RecoveryVerdict::kInOrder},
+        JudgeCase{"ScNoActions", kSc, kScNoActions,
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"ScEmpty", kSc, "", RecoveryVerdict::kNoRestart},
+        JudgeCase{"ScRunCommand", kSc, kScRunCommand,
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"ScLowerCase", kSc, "FAILURE_ACTIONS : restart -- Delay = 0",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"ScZeroDelay", kSc, kScZeroDelay,
+                  RecoveryVerdict::kZeroDelay},
+        JudgeCase{"ScLaterZeroDelay", kSc, kScLaterZeroDelay,
+                  RecoveryVerdict::kZeroDelay},
+        JudgeCase{"ScWithoutHeader", kSc, kScWithoutHeader,
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"ScWithoutColon", kSc, kScWithoutColon,
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"SystemdInOrder", kSystemd,
+                  "Restart=on-failure\nRestartUSec=5s\n",
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"SystemdAlways", kSystemd,
+                  "Restart=always\nRestartUSec=100ms\n",
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"SystemdNoRestart", kSystemd, "Restart=no\nRestartUSec=5s\n",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"SystemdNoRestartLine", kSystemd, "RestartUSec=5s\n",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"SystemdZeroDelay", kSystemd,
+                  "Restart=on-failure\nRestartUSec=0\n",
+                  RecoveryVerdict::kZeroDelay},
+        JudgeCase{"SystemdZeroDelayFirst", kSystemd,
+                  "RestartUSec=0\r\nRestart=on-abnormal\r\n",
+                  RecoveryVerdict::kZeroDelay},
+        JudgeCase{"SystemdShortDelay", kSystemd,
+                  "Restart=on-failure\nRestartUSec=0.5s\n",
+                  RecoveryVerdict::kInOrder},
+        // A property is a whole line's key, not any text that ends in it.
+        JudgeCase{"SystemdOtherKey", kSystemd,
+                  "Restart=on-failure\nXRestartUSec=0\n",
+                  RecoveryVerdict::kInOrder}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An installer whose answers each test sets, recording its calls in order.
+class FakeInstaller final : public ServiceInstaller {
+ public:
+  Error Install(const ServiceConfig& config,
+                const std::string& executable) override {
+    calls.push_back("Install " + config.name + " " + executable);
+    installed = config;
+    return install_error;
+  }
+  Error ConfigureRecoveryActions(const std::string& name) override {
+    calls.push_back("ConfigureRecoveryActions " + name);
+    return configure_error;
+  }
+  void StopAndWait(const std::string& name) override {
+    calls.push_back("StopAndWait " + name);
+  }
+  Error Uninstall(const std::string& name) override {
+    calls.push_back("Uninstall " + name);
+    return uninstall_error;
+  }
+  Result<std::string> QueryRecoverySettings(const std::string& name) override {
+    calls.push_back("QueryRecoverySettings " + name);
+    if (query_error) return query_error;
+    return report;
+  }
+  RecoveryReportFormat recovery_format() const override { return format; }
+  Error RepairRecoverySettings(const std::string& name) override {
+    calls.push_back("RepairRecoverySettings " + name);
+    return repair_error;
+  }
+
+  std::vector<std::string> calls;
+  std::optional<ServiceConfig> installed;
+  Error install_error, configure_error, uninstall_error, query_error,
+      repair_error;
+  std::string report;
+  RecoveryReportFormat format = RecoveryReportFormat::kScQfailure;
+};
+
+const Error kBoom = Error::Msg("exit status 1");
+
+struct EnsureCase {
+  const char* name;
+  RecoveryReportFormat format;
+  std::string report;
+  Error query_error;
+  Error configure_error;
+  Error repair_error;
+  std::vector<std::string> calls;     // after the query
+  std::vector<std::string> messages;  // all of them, in order
+};
+
+void PrintTo(const EnsureCase& c, std::ostream* os) { *os << c.name; }
+
+class EnsureRecoveryConfigTest : public ::testing::TestWithParam<EnsureCase> {};
+
+TEST_P(EnsureRecoveryConfigTest, ChecksAndRepairs) {
+  const EnsureCase& c = GetParam();
+  FakeInstaller installer;
+  installer.format = c.format;
+  installer.report = c.report;
+  installer.query_error = c.query_error;
+  installer.configure_error = c.configure_error;
+  installer.repair_error = c.repair_error;
+  LogCapture log;
+
+  EnsureRecoveryConfig(log.logger(), installer, "ZorvaneCore");
+
+  std::vector<std::string> calls = {"QueryRecoverySettings ZorvaneCore"};
+  calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+  EXPECT_THAT(installer.calls, ElementsAreArray(calls));
+  EXPECT_THAT(log.Messages(), ElementsAreArray(c.messages));
+}
+
+const std::string kRepairing =
+    "info: [CORE] Repairing SCM recovery configuration...";
+const std::string kRepaired =
+    "info: [CORE] SCM recovery config repaired: "
+    "restart/5000/restart/5000/restart/30000";
+const std::string kRepairFailed =
+    "error: [CORE] Failed to repair SCM recovery: exit status 1";
+const std::string kNoRestart =
+    "warning: [CORE] SCM recovery not configured for restart";
+const std::string kZeroDelay =
+    "warning: [CORE] SCM recovery delay is 0ms, needs repair";
+const std::string kVerified = "debug: [CORE] SCM recovery config verified OK";
+const std::string kRepairCall = "RepairRecoverySettings ZorvaneCore";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnsureRecoveryConfigTest,
+    ::testing::Values(
+        EnsureCase{"InOrder", kSc, kScInOrder, {}, {}, {}, {}, {kVerified}},
+        EnsureCase{"NoRestart",
+                   kSc,
+                   kScNoActions,
+                   {},
+                   {},
+                   {},
+                   {kRepairCall},
+                   {kNoRestart, kRepairing, kRepaired}},
+        EnsureCase{"ZeroDelay",
+                   kSc,
+                   kScZeroDelay,
+                   {},
+                   {},
+                   {},
+                   {kRepairCall},
+                   {kZeroDelay, kRepairing, kRepaired}},
+        EnsureCase{"RepairFails",
+                   kSc,
+                   kScZeroDelay,
+                   {},
+                   {},
+                   kBoom,
+                   {kRepairCall},
+                   {kZeroDelay, kRepairing, kRepairFailed}},
+        EnsureCase{"WithoutHeader",
+                   kSc,
+                   kScWithoutHeader,
+                   {},
+                   {},
+                   {},
+                   {},
+                   {kVerified}},
+        EnsureCase{"SystemdNoRestart",
+                   kSystemd,
+                   "Restart=no\n",
+                   {},
+                   {},
+                   {},
+                   {kRepairCall},
+                   {kNoRestart, kRepairing, kRepaired}},
+        EnsureCase{"SystemdInOrder",
+                   kSystemd,
+                   "Restart=on-failure\nRestartUSec=5s\n",
+                   {},
+                   {},
+                   {},
+                   {},
+                   {kVerified}},
+        EnsureCase{"QueryFails",
+                   kSc,
+                   "",
+                   kBoom,
+                   {},
+                   {},
+                   {"ConfigureRecoveryActions ZorvaneCore"},
+                   {"warning: [CORE] Failed to query SCM failure config: "
+                    "exit status 1",
+                    "info: [CORE] SCM recovery config applied"}},
+        EnsureCase{"QueryAndConfigureFail",
+                   kSc,
+                   "",
+                   kBoom,
+                   Error::Msg("exit status 2"),
+                   {},
+                   {"ConfigureRecoveryActions ZorvaneCore"},
+                   {"warning: [CORE] Failed to query SCM failure config: "
+                    "exit status 1",
+                    "error: [CORE] Failed to configure SCM recovery: "
+                    "exit status 2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Install and uninstall against the fake, with their printed text and
+// pauses kept.
+class ServiceInstallTest : public ::testing::Test {
+ protected:
+  ServiceInstallTest() {
+    env_.installer = &installer_;
+    env_.executable_path = [this]() -> Result<std::string> {
+      if (executable_error_) return executable_error_;
+      return std::string("C:\\Program Files\\Zorvane\\zorvane-core.exe");
+    };
+    env_.out = [this](std::string_view text) { out_ += text; };
+    env_.pause = [this](std::chrono::milliseconds d) {
+      installer_.calls.push_back("pause " + std::to_string(d.count()));
+    };
+  }
+
+  FakeInstaller installer_;
+  ServiceInstallEnvironment env_;
+  Error executable_error_;
+  std::string out_;
+};
+
+TEST_F(ServiceInstallTest, InstallRegistersTheServiceAndItsRestartPolicy) {
+  Error err = InstallServiceWith(env_);
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_, "Service installed successfully\n");
+  EXPECT_THAT(installer_.calls,
+              ElementsAre("Install ZorvaneCore C:\\Program Files\\Zorvane\\"
+                          "zorvane-core.exe",
+                          "ConfigureRecoveryActions ZorvaneCore"));
+  ASSERT_TRUE(installer_.installed.has_value());
+  EXPECT_EQ(installer_.installed->display_name, "Zorvane Command Core");
+  EXPECT_THAT(installer_.installed->arguments, ElementsAre("-m", "svc"));
+}
+
+TEST_F(ServiceInstallTest, RestartPolicyFailureIsAWarningWithTheCommand) {
+  installer_.configure_error = Error::Msg("exit status 5");
+
+  Error err = InstallServiceWith(env_);
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_,
+            "Warning: Failed to configure SCM recovery actions: exit status 5\n"
+            "Run manually: sc failure ZorvaneCore reset= 86400 actions= "
+            "restart/5000/restart/5000/restart/30000\n"
+            "Service installed successfully\n");
+}
+
+TEST_F(ServiceInstallTest, InstallFailureIsWrappedAndStopsThere) {
+  installer_.install_error = Error::Msg("service ZorvaneCore already exists",
+                                        ErrorKind::kAlreadyExists);
+
+  Error err = InstallServiceWith(env_);
+
+  EXPECT_EQ(err.message(),
+            "failed to install service: service ZorvaneCore already exists");
+  EXPECT_TRUE(err.Is(ErrorKind::kAlreadyExists));
+  EXPECT_EQ(out_, "");
+  EXPECT_THAT(installer_.calls, ElementsAre(::testing::StartsWith("Install ")));
+}
+
+TEST_F(ServiceInstallTest, UnknownExecutablePathInstallsNothing) {
+  executable_error_ = Error::Msg("GetModuleFileName: denied");
+
+  Error err = InstallServiceWith(env_);
+
+  EXPECT_EQ(err.message(),
+            "failed to install service: GetModuleFileName: denied");
+  EXPECT_THAT(installer_.calls, IsEmpty());
+}
+
+TEST_F(ServiceInstallTest, UninstallStopsPausesThenRemoves) {
+  Error err = UninstallServiceWith(env_);
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_, "Service uninstalled successfully\n");
+  EXPECT_THAT(installer_.calls,
+              ElementsAre("StopAndWait ZorvaneCore", "pause 2000",
+                          "Uninstall ZorvaneCore"));
+}
+
+TEST_F(ServiceInstallTest, UninstallFailureIsWrapped) {
+  installer_.uninstall_error =
+      Error::Msg("service ZorvaneCore is not installed", ErrorKind::kNotFound);
+
+  Error err = UninstallServiceWith(env_);
+
+  EXPECT_EQ(
+      err.message(),
+      "failed to uninstall service: service ZorvaneCore is not installed");
+  EXPECT_EQ(out_, "");
+}
+
+}  // namespace
+}  // namespace zorvane
