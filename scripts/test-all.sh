@@ -32,4 +32,7 @@ cmake --build --preset windows -j "$JOBS"
 ./scripts/wine-session.sh start
 trap './scripts/wine-session.sh stop' EXIT
 # Wine programs share one server; two at a time keeps the machine responsive.
-ctest --preset windows -j 2
+# The installation tests register the one real service name, so they run
+# alone, after the others.
+ctest --preset windows -j 2 -E 'ServiceInstallWin|EnsureSCMRecoveryConfig'
+ctest --preset windows -R 'ServiceInstallWin|EnsureSCMRecoveryConfig'

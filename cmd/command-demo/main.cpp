@@ -20,7 +20,14 @@
 //                              under it in the process tree: killing the
 //                              agent alone leaves the child running (an agent
 //                              that exits by itself ends its child first)
-//   ZV_DEMO_SILENT=1           the agent never talks to the Core on the pipe
+//   ZV_DEMO_SILENT=1           the agent never talks to the Core on the pipe;
+//                              otherwise it sends PING with its version every
+//                              5 seconds, reconnecting whenever it must
+//   ZV_DEMO_PIPE               the pipe's name (default zorvane-core)
+//   ZV_DEMO_REQUEST            one request sent after the first PONG, its
+//                              reply written to standard error:
+//                              TYPE, TYPE:PATH or CORE_UPDATE:PATH:SHA256
+//                              ("APPLY_UPDATE:/opt/cmd.new", "CLEAR_DISTRESS")
 // Unknown arguments or unreadable values print the usage and exit with 2.
 
 #include <chrono>
@@ -28,12 +35,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "client/command_client.h"
+#include "core/ipc/ipc_message.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/shutdown_signal.h"
 #include "platform/system.h"
 
 namespace zorvane {
@@ -53,6 +66,9 @@ struct AgentOptions {
   int exit_code = 0;
   bool spawn_child = false;
   bool silent = false;
+  std::string version = kDefaultVersion;
+  std::string pipe_name = kPipeName;
+  std::optional<IPCMessage> request;
 };
 
 std::optional<int64_t> ParseInt(const std::string& text) {
@@ -72,6 +88,33 @@ std::optional<int64_t> EnvInt(const std::string& name, int64_t fallback) {
   std::optional<int64_t> parsed = ParseInt(value);
   if (!parsed) WriteStderr("zorvane-command: " + name + " is not an integer\n");
   return parsed;
+}
+
+bool IsHash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Reads ZV_DEMO_REQUEST: TYPE or TYPE:PATH; for CORE_UPDATE a last ":HASH"
+// (64 hex digits, or empty) is the expected hash, so Windows paths with a
+// drive letter still read as paths.
+IPCMessage ParseRequest(const std::string& text) {
+  IPCMessage request;
+  size_t colon = text.find(':');
+  request.Type = text.substr(0, colon);
+  if (colon == std::string::npos) return request;
+  request.Path = text.substr(colon + 1);
+  size_t last = request.Path.rfind(':');
+  if (request.Type == "CORE_UPDATE" && last != std::string::npos &&
+      (last + 1 == request.Path.size() ||
+       IsHash(std::string_view(request.Path).substr(last + 1)))) {
+    request.ExpectedHash = request.Path.substr(last + 1);
+    request.Path.resize(last);
+  }
+  return request;
 }
 
 Error AppendLine(const std::string& path, const std::string& line) {
@@ -110,10 +153,64 @@ Result<std::unique_ptr<Process>> SpawnChild() {
   return StartProcess(spec);
 }
 
-// The agent's life as the Core's Command. The pipe client plugs in here:
-// unless `options.silent`, it will connect to the Core's pipe and send
-// heartbeats for as long as the agent runs. Until it exists the agent only
-// waits.
+std::string Describe(const ClientEvent& event) {
+  switch (event.kind) {
+    case ClientEvent::Kind::kConnected:
+      return "connected";
+    case ClientEvent::Kind::kRetrying:
+      return "cannot connect: " + event.error.message();
+    case ClientEvent::Kind::kPong:
+      return "PONG";
+    case ClientEvent::Kind::kDropped:
+      return "heartbeat failed: " + event.error.message();
+  }
+  return "";
+}
+
+// Talks to the Core on its pipe for as long as it lives: heartbeats on a
+// thread of its own, and the one request of ZV_DEMO_REQUEST.
+class CoreLink {
+ public:
+  explicit CoreLink(const AgentOptions& options)
+      : request_(options.request),
+        client_(clientOptions(options), RealClock()) {
+    thread_ = std::thread([this] { client_.RunHeartbeat(&stop_); });
+  }
+  ~CoreLink() {
+    stop_.Raise();
+    thread_.join();
+  }
+
+ private:
+  ClientOptions clientOptions(const AgentOptions& agent) {
+    ClientOptions options;
+    options.pipe_name = agent.pipe_name;
+    options.version = agent.version;
+    // Runs on the heartbeat thread.
+    options.on_event = [this](const ClientEvent& event) { onEvent(event); };
+    return options;
+  }
+
+  void onEvent(const ClientEvent& event) {
+    if (event.kind != ClientEvent::Kind::kPong) {
+      WriteStderr("zorvane-command: " + Describe(event) + "\n");
+      return;
+    }
+    if (!request_) return;
+    IPCMessage request = *std::exchange(request_, std::nullopt);
+    Result<std::string> reply = client_.RequestLine(request);
+    WriteStderr("zorvane-command: " + request.Type + " reply: " +
+                (reply.ok() ? *reply : reply.error().message() + "\n"));
+  }
+
+  std::optional<IPCMessage> request_;  // until sent; heartbeat thread only
+  CommandClient client_;
+  ShutdownSignal stop_;
+  std::thread thread_;
+};
+
+// The agent's life as the Core's Command: unless `options.silent`, it keeps
+// a heartbeat going on the Core's pipe while it runs.
 int RunAgent(const AgentOptions& options) {
   std::unique_ptr<Process> child;
   if (options.spawn_child) {
@@ -125,8 +222,11 @@ int RunAgent(const AgentOptions& options) {
     }
     child = std::move(started).value();
   }
+  std::optional<CoreLink> link;
+  if (!options.silent) link.emplace(options);
   if (!options.exit_after) SleepUntilKilled();
   std::this_thread::sleep_for(*options.exit_after);
+  link.reset();
   if (child) {
     child->Terminate().Ignore();
     child->Wait().error().Ignore();
@@ -186,6 +286,15 @@ int Main(const std::vector<std::string>& args) {
   options.exit_code = static_cast<int>(*exit_code);
   options.spawn_child = GetEnv("ZV_DEMO_SPAWN_CHILD") == "1";
   options.silent = GetEnv("ZV_DEMO_SILENT") == "1";
+  if (std::string version = GetEnv("ZV_DEMO_VERSION"); !version.empty()) {
+    options.version = version;
+  }
+  if (std::string pipe = GetEnv("ZV_DEMO_PIPE"); !pipe.empty()) {
+    options.pipe_name = pipe;
+  }
+  if (std::string request = GetEnv("ZV_DEMO_REQUEST"); !request.empty()) {
+    options.request = ParseRequest(request);
+  }
   return RunAgent(options);
 }
 

@@ -1,0 +1,198 @@
+// zorvane-ctl: sends one request to the Core over its local pipe and prints
+// the reply line as it came.
+//
+//   zorvane-ctl [-pipe NAME] status | ping | apply-update PATH |
+//               core-update PATH [SHA256] | clear-distress
+//
+// Exit status: 0 on PONG, STATUS or OK; 1 on ERROR, BUSY or any other reply;
+// 2 on a malformed command line; 3 when no Core answers.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "client/command_client.h"
+#include "core/ipc/ipc_message.h"
+#include "core/ipc/ipc_server.h"
+#include "platform/clock.h"
+#include "platform/shutdown_signal.h"
+#include "platform/system.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include "platform/win/win_util.h"
+#endif
+
+namespace zorvane {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoCore = 3;
+
+// How long to keep dialling a Core that is not there (or restarting).
+constexpr auto kConnectWindow = std::chrono::seconds(2);
+
+constexpr char kUsage[] =
+    "usage: zorvane-ctl [-pipe NAME] COMMAND\n"
+    "commands:\n"
+    "  status                    the Command's version as the Core records it\n"
+    "  ping                      checks that the Core answers\n"
+    "  apply-update PATH         installs PATH as the new Command\n"
+    "  core-update PATH [SHA256] installs PATH as the new Core\n"
+    "  clear-distress            clears the distress flag\n";
+
+int UsageError(const std::string& problem) {
+  WriteStderr("zorvane-ctl: " + problem + "\n" + kUsage);
+  return kExitUsage;
+}
+
+// `path` made absolute against the working directory: the Core renames the
+// file, whose name it must be able to use from its own directory.
+std::optional<std::string> AbsolutePath(const std::string& path) {
+  // char8_t text is read as UTF-8 on every platform.
+  std::u8string utf8(path.begin(), path.end());
+  std::error_code ec;
+  std::filesystem::path full =
+      std::filesystem::absolute(std::filesystem::path(utf8), ec);
+  if (ec) return std::nullopt;
+  std::u8string out = full.lexically_normal().u8string();
+  return std::string(out.begin(), out.end());
+}
+
+// A SHA-256 as 64 hex digits, in lower case; nothing when it is not one.
+std::optional<std::string> NormalizeHash(std::string hash) {
+  if (hash.size() != 64) return std::nullopt;
+  for (char& c : hash) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return hash;
+}
+
+struct Invocation {
+  std::string pipe_name = kPipeName;
+  IPCMessage request;
+};
+
+// The request the command line asks for, or the exit status of a usage
+// error (already reported).
+std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
+  Invocation inv;
+  size_t i = 0;
+  if (i < args.size() && args[i] == "-pipe") {
+    if (i + 1 == args.size() || args[i + 1].empty()) {
+      return UsageError("-pipe needs a name");
+    }
+    inv.pipe_name = args[i + 1];
+    i += 2;
+  }
+  if (i == args.size()) return UsageError("no command given");
+  const std::string& verb = args[i];
+  std::vector<std::string> operands(args.begin() + i + 1, args.end());
+  auto operand_count = [&](size_t least, size_t most) {
+    return operands.size() >= least && operands.size() <= most;
+  };
+
+  if (verb == "status" && operand_count(0, 0)) {
+    inv.request.Type = "STATUS";
+  } else if (verb == "ping" && operand_count(0, 0)) {
+    // No version: this is not the Command, whose version the Core records
+    // from its PINGs.
+    inv.request.Type = "PING";
+  } else if (verb == "clear-distress" && operand_count(0, 0)) {
+    inv.request.Type = "CLEAR_DISTRESS";
+  } else if ((verb == "apply-update" && operand_count(1, 1)) ||
+             (verb == "core-update" && operand_count(1, 2))) {
+    if (operands[0].empty()) return UsageError(verb + ": PATH is empty");
+    std::optional<std::string> path = AbsolutePath(operands[0]);
+    if (!path)
+      return UsageError(verb + ": cannot make " + operands[0] + " absolute");
+    inv.request.Path = *path;
+    if (verb == "apply-update") {
+      inv.request.Type = "APPLY_UPDATE";
+    } else {
+      inv.request.Type = "CORE_UPDATE";
+      if (operands.size() == 2) {
+        std::optional<std::string> hash = NormalizeHash(operands[1]);
+        if (!hash)
+          return UsageError("core-update: SHA256 must be 64 hex digits");
+        inv.request.ExpectedHash = *hash;
+      }
+    }
+  } else if (verb == "status" || verb == "ping" || verb == "clear-distress" ||
+             verb == "apply-update" || verb == "core-update") {
+    return UsageError(verb + ": wrong number of arguments");
+  } else {
+    return UsageError("unknown command: " + verb);
+  }
+  return inv;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help")) {
+    WriteStdout(kUsage);
+    return kExitOk;
+  }
+  std::variant<Invocation, int> parsed = Parse(args);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Invocation& inv = std::get<Invocation>(parsed);
+
+  ClientOptions options;
+  options.pipe_name = inv.pipe_name;
+  Clock& clock = RealClock();
+  CommandClient client(options, clock);
+  auto give_up = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<Timer> window =
+      clock.AfterFunc(kConnectWindow, [give_up] { give_up->Raise(); });
+  Error err = client.Connect(give_up.get());
+  window->Stop();
+  if (err) {
+    WriteStderr("zorvane-ctl: no Core answers: " + err.message() + "\n");
+    return kExitNoCore;
+  }
+  Result<std::string> line = client.RequestLine(inv.request);
+  if (!line.ok()) {
+    WriteStderr("zorvane-ctl: no reply from the Core: " +
+                line.error().message() + "\n");
+    return kExitNoCore;
+  }
+  WriteStdout(*line);
+  Result<IPCMessage> reply = DecodeIPCMessage(*line);
+  if (!reply.ok()) return kExitRefused;
+  const std::string& type = reply->Type;
+  return type == "PONG" || type == "STATUS" || type == "OK" ? kExitOk
+                                                            : kExitRefused;
+}
+
+}  // namespace
+}  // namespace zorvane
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+#if defined(_WIN32)
+  // The narrow argv is in the ANSI code page; take the UTF-16 one.
+  int wide_argc = 0;
+  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &wide_argc);
+  for (int i = 1; i < wide_argc; ++i) {
+    args.push_back(zorvane::Narrow(wide_argv[i]));
+  }
+  ::LocalFree(wide_argv);
+  (void)argc;
+  (void)argv;
+#else
+  args.assign(argv + 1, argv + argc);
+#endif
+  return zorvane::Main(args);
+}

@@ -1,0 +1,320 @@
+// zorvane-ctl against the real Core in debug mode with the demo Command
+// installed beside it, and against a stand-in Core on a pipe of its own for
+// what the real one cannot be made to show on demand.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ipc/ipc_message.h"
+#include "platform/file.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "platform/system.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scratch_dir.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr milliseconds kPrompt{10000};
+
+std::string UniquePipeName() {
+  static std::atomic<int> counter{0};
+  return "zv-ctl-" + std::to_string(CurrentProcessId()) + "-" +
+         std::to_string(counter++);
+}
+
+// Runs zorvane-ctl to its end in `working_dir` (empty: ours).
+RunResult Ctl(const std::vector<std::string>& args,
+              const std::string& working_dir = "") {
+  ProcessSpec spec;
+  spec.program = ZV_CTL_EXE;
+  spec.args = args;
+  spec.capture_stdout = true;
+  spec.capture_stderr = true;
+  spec.working_dir = working_dir;
+  RunResult result;
+  auto process = StartProcess(spec);
+  if (!process.ok()) {
+    ADD_FAILURE() << "cannot start zorvane-ctl: " << process.error().message();
+    return result;
+  }
+  auto code = (*process)->WaitFor(seconds(60));
+  if (!code.ok()) {
+    ADD_FAILURE() << "zorvane-ctl did not end: " << code.error().message();
+    (*process)->Terminate().Ignore();
+    code = (*process)->Wait();
+  }
+  result.exit_code = code.ok() ? *code : -1;
+  result.out = (*process)->TakeStdout();
+  result.err = (*process)->TakeStderr();
+  return result;
+}
+
+// The line a request goes out as.
+std::string RequestLine(std::string type, std::string path,
+                        std::string hash = "") {
+  IPCMessage m;
+  m.Type = std::move(type);
+  m.Path = std::move(path);
+  m.ExpectedHash = std::move(hash);
+  return EncodeIPCMessage(m);
+}
+
+std::string Describe(const std::vector<std::string>& args) {
+  std::string text = "zorvane-ctl";
+  for (const std::string& arg : args) text += " '" + arg + "'";
+  return text;
+}
+
+TEST(CtlTest, MalformedCommandLinesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"status", "extra"},
+      {"ping", "extra"},
+      {"clear-distress", "now"},
+      {"apply-update"},
+      {"apply-update", ""},
+      {"apply-update", "a", "b"},
+      {"core-update"},
+      {"core-update", ""},
+      {"core-update", "core.new", "12ab"},
+      {"core-update", "core.new", std::string(63, 'a') + "g"},
+      {"core-update", "core.new", std::string(64, 'a'), "extra"},
+      {"-pipe"},
+      {"-pipe", "", "status"},
+      {"-pipe", "zorvane-core"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Describe(args));
+    RunResult r = Ctl(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("zorvane-ctl: "));
+    EXPECT_THAT(r.err, HasSubstr("usage: zorvane-ctl"));
+  }
+}
+
+TEST(CtlTest, NoCoreOnThePipeExitsWithThreeAfterABoundedRetry) {
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = Ctl({"-pipe", UniquePipeName(), "status"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("zorvane-ctl: no Core answers: "));
+  // It retries for about two seconds, and no longer.
+  EXPECT_GE(took, milliseconds(1500));
+  EXPECT_LT(took, seconds(10));
+}
+
+// A Core on a pipe of the test's own: takes one connection, reads one request
+// and answers it with a line chosen by the test, or closes without a word.
+class StandInCore {
+ public:
+  explicit StandInCore(std::optional<std::string> reply)
+      : name_(UniquePipeName()) {
+    auto listener = ListenPipe(name_);
+    if (!listener.ok()) {
+      ADD_FAILURE() << listener.error().message();
+      return;
+    }
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this, reply] { serve(reply); });
+  }
+  ~StandInCore() { Finish(); }
+
+  // Stops taking connections; returns the request line that came, if any.
+  std::string Finish() {
+    if (listener_) listener_->Close();
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  void serve(const std::optional<std::string>& reply) {
+    auto conn = listener_->Accept();
+    if (!conn.ok()) return;  // closed: no client came
+    char c;
+    while (request_.empty() || request_.back() != '\n') {
+      auto got = (*conn)->Read(&c, 1, kPrompt);
+      if (!got.ok()) return;
+      request_.append(&c, *got);
+    }
+    if (reply) (*conn)->Write(*reply, kPrompt).Ignore();
+    (*conn)->Close();
+  }
+
+  const std::string name_;
+  std::unique_ptr<PipeListener> listener_;
+  std::thread thread_;
+  std::string request_;  // written by the thread, read after join
+};
+
+TEST(CtlTest, SendsTheRequestAndMapsTheReplyToItsExitStatus) {
+  ScratchDir cwd;
+  const std::string hash(64, 'c');
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> reply;  // none: the stand-in closes
+    std::string request;
+    int64_t exit_code;
+  } cases[] = {
+      {{"ping"}, "{\"type\":\"PONG\"}\n", "{\"type\":\"PING\"}\n", 0},
+      {{"status"},
+       "{\"type\":\"STATUS\",\"version\":\"9.9.9\"}\n",
+       "{\"type\":\"STATUS\"}\n",
+       0},
+      {{"clear-distress"},
+       "{\"type\":\"OK\"}\n",
+       "{\"type\":\"CLEAR_DISTRESS\"}\n",
+       0},
+      // A relative PATH is made absolute against the working directory.
+      {{"apply-update", "staged/zorvane-command.new"},
+       "{\"type\":\"BUSY\"}\n",
+       RequestLine("APPLY_UPDATE",
+                   JoinPath(cwd.path(), "staged/zorvane-command.new")),
+       1},
+      {{"apply-update", cwd.path() + "/a/../b.new"},
+       "{\"type\":\"ERROR\",\"error\":\"path required\"}\n",
+       RequestLine("APPLY_UPDATE", JoinPath(cwd.path(), "b.new")),
+       1},
+      // The hash goes out in lower case.
+      {{"core-update", "./core.new",
+        std::string(32, 'C') + std::string(32, 'c')},
+       "{\"type\":\"OK\"}\n",
+       RequestLine("CORE_UPDATE", JoinPath(cwd.path(), "core.new"), hash),
+       0},
+      {{"core-update", "core.new"},
+       "{\"type\":\"OK\"}\n",
+       RequestLine("CORE_UPDATE", JoinPath(cwd.path(), "core.new")),
+       0},
+      // An answer it does not know, or none at all.
+      {{"ping"}, "{\"type\":\"SURPRISE\"}\n", "{\"type\":\"PING\"}\n", 1},
+      {{"ping"}, std::nullopt, "{\"type\":\"PING\"}\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    StandInCore core(c.reply);
+    std::vector<std::string> args = {"-pipe", core.name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Ctl(args, cwd.path());
+    EXPECT_EQ(core.Finish(), c.request);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.reply.value_or(""));
+    if (!c.reply) {
+      EXPECT_THAT(r.err, HasSubstr("no reply from the Core"));
+    }
+  }
+}
+
+// The real Core, started in debug mode in a scratch base directory that
+// holds the demo Command as its Command.
+class CtlWithCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string core = InstallProgram(ZV_CORE_EXE, dir_.path(),
+                                      "zorvane-core" + std::string(kExeSuffix));
+    InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(),
+                   "zorvane-command" + std::string(kExeSuffix));
+    core_ = StartProgram(core, {"-m", "debug", "-log", "DEBUG"},
+                         {{"ZV_DEMO_VERSION", "2.7.1"},
+                          {"ZV_DEMO_ARGS_FILE", dir_.Path("command-starts")}});
+    ASSERT_NE(core_, nullptr);
+  }
+
+  void TearDown() override {
+    StopCore();
+    if (HasFailure()) {
+      std::cerr << "Core output:\n" << core_output_ << "\n";
+    }
+  }
+
+  // Asks for the status until the Core answers with the version of the
+  // Command it has started.
+  bool AwaitCommandVersion(const std::string& version) {
+    const std::string expected =
+        "{\"type\":\"STATUS\",\"version\":\"" + version + "\"}\n";
+    auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Ctl({"status"}).out == expected) return true;
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    return false;
+  }
+
+  // Ctrl+C ends a Core in debug mode without its stop sequence, as does
+  // TerminateProcess on Windows: the Commands it started live on, and are
+  // killed here by the ids they recorded.
+  void StopCore() {
+    if (!core_) return;
+#if defined(_WIN32)
+    core_->Terminate().Ignore();
+#else
+    core_->Interrupt().Ignore();
+#endif
+    if (!core_->WaitFor(seconds(30)).ok()) {
+      ADD_FAILURE() << "the Core did not stop";
+      core_->Terminate().Ignore();
+    }
+    core_->Wait().error().Ignore();
+    std::unique_ptr<ProcessTable> table = NewSystemProcessTable();
+    std::istringstream starts(dir_.ReadFile("command-starts"));
+    for (std::string line; std::getline(starts, line);) {
+      if (line.rfind("-m agentsvc ", 0) != 0) continue;
+      int64_t pid = std::stoll(line.substr(line.rfind(' ') + 1));
+      table->KillTree(pid).Ignore();
+    }
+    // On Windows the Commands inherited the Core's output pipe: its end
+    // comes only once they are gone.
+    core_output_ = core_->TakeStdout() + core_->TakeStderr();
+    core_.reset();
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<Process> core_;
+  std::string core_output_;
+};
+
+TEST_F(CtlWithCoreTest, TalksToTheRunningCore) {
+  ASSERT_TRUE(AwaitCommandVersion("2.7.1"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int64_t exit_code;
+  } cases[] = {
+      {{"status"}, "{\"type\":\"STATUS\",\"version\":\"2.7.1\"}\n", 0},
+      {{"-pipe", "zorvane-core", "ping"}, "{\"type\":\"PONG\"}\n", 0},
+      // The Command has just started: the grace window is not over.
+      {{"clear-distress"},
+       "{\"type\":\"ERROR\",\"error\":\"cannot clear distress: not "
+       "healthy\"}\n",
+       1},
+      {{"apply-update", ""}, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    RunResult r = Ctl(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane
