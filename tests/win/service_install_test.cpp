@@ -22,6 +22,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
+#include "platform/file.h"
+#include "platform/process_table.h"
 
 namespace zorvane {
 namespace {
@@ -354,6 +357,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "exit status 1",
                     "info: [CORE] SCM recovery config applied"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvane
+
+namespace zorvane {
+namespace {
+
+// Installed, the Core runs as a real service: started and stopped by the
+// service manager through `net`, logging to core.log beside it.
+TEST_F(ServiceInstallWinTest, RunsAsARealServiceUnderTheServiceManager) {
+  ASSERT_EQ(runCore("install").exit_code, 0);
+  auto net = FindInPath("net");
+  ASSERT_TRUE(net.ok()) << net.error().message();
+  std::string log_path = install_dir_ + "\\core.log";
+  auto log = [&] {
+    return std::filesystem::exists(log_path) ? ReadWholeFile(log_path).value()
+                                             : std::string();
+  };
+
+  RunResult start = RunProgram(*net, {"start", "ZorvaneCore"});
+  EXPECT_EQ(start.exit_code, 0) << start.out << start.err;
+  ASSERT_TRUE(WaitUntil([&] {
+    return log().find("[CORE] Service started successfully") != std::string::npos;
+  })) << log();
+  EXPECT_NE(log().find("[CORE] Starting as Windows Service"), std::string::npos);
+
+  RunResult stop = RunProgram(*net, {"stop", "ZorvaneCore"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  ASSERT_TRUE(WaitUntil([&] {
+    return log().find("[CORE] Service stopped\"") != std::string::npos;
+  })) << log();
+  EXPECT_NE(log().find("[CORE] Supervisor stopped"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace zorvane
