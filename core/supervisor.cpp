@@ -354,6 +354,8 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   logger_.LogWarning("[CORE] Command exited: code=", code,
                      " duration=", run_time, "s");
 
+  const bool crashed =
+      run_time < std::chrono::duration<double>(kCrashRunTime).count();
   bool intentional = false;
   {
     MutexLock lock(mu_);
@@ -369,8 +371,10 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
     } else {
       command_proc_.reset();
       command_pid_ = 0;
-      // Cleared under mu_, so that a spawn made meanwhile is never wiped.
+      // Cleared under mu_, so that a spawn made meanwhile is never wiped. A
+      // long run's reset of the crash count goes into the same write.
       state_manager_.ClearCommand();
+      if (!crashed) state_manager_.ResetCrashCount();
       state_manager_.Save().Ignore();
     }
   }
@@ -379,12 +383,10 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
                     ", skipping auto-restart");
     return;
   }
-  if (run_time < std::chrono::duration<double>(kCrashRunTime).count()) {
+  if (crashed) {
     handleCrash();
     return;
   }
-  state_manager_.ResetCrashCount();
-  state_manager_.Save().Ignore();
   scheduleRestart(Duration::zero());
 }
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <map>
+#include <vector>
 #include <thread>
 
 #include "platform/mutex.h"
@@ -174,14 +175,42 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   std::wstring env_block = BuildEnvironmentBlock(spec);
   std::wstring working_dir = Widen(spec.working_dir);
+
+  // The child inherits its three standard handles and nothing else: not the
+  // pipes of other children started at the same time, nor our own output.
+  STARTUPINFOEXW six;
+  ::ZeroMemory(&six, sizeof six);
+  six.StartupInfo = si;
+  six.StartupInfo.cb = sizeof six;
+  std::vector<char> attribute_storage;
+  HANDLE inherited[3] = {si.hStdInput, si.hStdOutput, si.hStdError};
+  DWORD inherited_count = si.hStdOutput == si.hStdError ? 2 : 3;
+  if (inherited_count == 2) inherited[1] = si.hStdOutput;
+  if (inherit) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute_storage.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
+        attribute_storage.data());
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                    inherited,
+                                    inherited_count * sizeof(HANDLE), nullptr,
+                                    nullptr)) {
+      six.lpAttributeList = list;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+  }
   PROCESS_INFORMATION pi;
   ::ZeroMemory(&pi, sizeof pi);
-  if (!::CreateProcessW(Widen(spec.program).c_str(), wide_command_line.data(),
-                        nullptr, nullptr, inherit, flags, env_block.data(),
-                        working_dir.empty() ? nullptr : working_dir.c_str(),
-                        &si, &pi)) {
-    return LastWinError("fork/exec " + spec.program);
-  }
+  BOOL created = ::CreateProcessW(
+      Widen(spec.program).c_str(), wide_command_line.data(), nullptr, nullptr,
+      inherit, flags, env_block.data(),
+      working_dir.empty() ? nullptr : working_dir.c_str(),
+      reinterpret_cast<STARTUPINFOW*>(&six), &pi);
+  DWORD create_error = ::GetLastError();
+  if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
+  if (!created) return WinError("fork/exec " + spec.program, create_error);
   ::CloseHandle(pi.hThread);
   auto process =
       std::make_unique<WinProcess>(pi.dwProcessId, ScopedHandle(pi.hProcess));
