@@ -239,3 +239,91 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
 
 }  // namespace
 }  // namespace zorvane
+
+namespace zorvane {
+namespace {
+
+// The base directory as a Command update or its rollback leaves it when the
+// Core dies at one of its steps; the Core that starts next must run a
+// Command from the right build.
+struct CrashPoint {
+  std::string name;
+  // Builds under each of the Command's names ("" for none).
+  std::string current, previous, staged;
+  int64_t crash_count;
+  // The build the next Command runs from, and what is left beside it.
+  std::string expect_current, expect_previous, expect_staged;
+};
+
+class CrashPointE2eTest : public SupervisionE2eTest,
+                          public ::testing::WithParamInterface<CrashPoint> {
+ protected:
+  // A distinct build: the demo program with a marker appended.
+  void PlaceBuild(const std::string& name, const std::string& build) {
+    if (build.empty()) {
+      std::filesystem::remove(dir_.Path(name));
+      return;
+    }
+    std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, dir_.Path(name),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir_.Path(name), std::ios::app | std::ios::binary) << build;
+  }
+  std::string BuildAt(const std::string& name) const {
+    if (!dir_.Exists(name)) return "";
+    std::string content = dir_.ReadFile(name);
+    for (std::string build : {"build-1", "build-2"}) {
+      if (content.size() >= build.size() &&
+          content.compare(content.size() - build.size(), build.size(), build) == 0) {
+        return build;
+      }
+    }
+    return "?";
+  }
+};
+
+TEST_P(CrashPointE2eTest, TheNextStartRunsACommand) {
+  const CrashPoint& c = GetParam();
+  const std::string suffix(kExeSuffix);
+  PlaceBuild("zorvane-command" + suffix, c.current);
+  PlaceBuild("zorvane-command.old" + suffix, c.previous);
+  PlaceBuild("zorvane-command.new" + suffix, c.staged);
+  dir_.WriteFile("core-state.json", "{\"core_epoch\":4,\"crash_count\":" +
+                                        std::to_string(c.crash_count) + "}");
+  StartCore();
+  ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
+  EXPECT_EQ(BuildAt("zorvane-command" + suffix), c.expect_current);
+  EXPECT_EQ(BuildAt("zorvane-command.old" + suffix), c.expect_previous);
+  EXPECT_EQ(BuildAt("zorvane-command.new" + suffix), c.expect_staged);
+  EXPECT_EQ(AgentStarts().front().rfind("-m agentsvc -epoch 5 ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateSteps, CrashPointE2eTest,
+    ::testing::Values(
+        // ApplyUpdate: staged (and the old Command killed), nothing swapped.
+        CrashPoint{"AfterStaging", "build-1", "", "build-2", 0, "build-1", "", "build-2"},
+        // ... current moved to the fallback name, the new build not yet in.
+        CrashPoint{"AfterBackupRename", "", "build-1", "build-2", 0, "build-2", "build-1", ""},
+        // ... the new build in place, not yet spawned: its grace window decides.
+        CrashPoint{"AfterInstallRename", "build-2", "build-1", "", 0, "build-2", "build-1", ""},
+        // ... the new build crashed before the Core died: rolled back at start.
+        CrashPoint{"AfterInstallRenameWithCrashes", "build-2", "build-1", "", 2, "build-1", "", ""},
+        // Rollback: the failed build deleted, the fallback not yet moved back.
+        CrashPoint{"RollbackAfterDelete", "", "build-1", "", 1, "build-1", "", ""},
+        // ... the fallback moved back, not yet spawned.
+        CrashPoint{"RollbackAfterRename", "build-1", "", "", 1, "build-1", "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+// The self-update's two renames: before them the old Core restarts, after
+// them the new one, which deletes its predecessor.
+TEST_F(SupervisionE2eTest, ASelfUpdateKilledAfterItsRenamesRunsTheNewCore) {
+  std::filesystem::rename(dir_.Path(CoreBinaryName()),
+                          dir_.Path("zorvane-core.old" + std::string(kExeSuffix)));
+  std::filesystem::copy_file(ZV_CORE_EXE, dir_.Path(CoreBinaryName()));
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Old binary cleaned up successfully", seconds(30))) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
+}
+
+}  // namespace
+}  // namespace zorvane
