@@ -15,6 +15,13 @@ run_preset() {
 }
 
 run_preset linux
+
+echo "=== Debian package ==="
+if [ "$(id -u)" -eq 0 ]; then
+  ./tests/packaging/check_deb.sh
+else
+  echo "skipped: installing the package needs root"
+fi
 run_preset linux-asan
 run_preset linux-tsan
 
