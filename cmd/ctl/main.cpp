@@ -117,8 +117,9 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
              (verb == "core-update" && operand_count(1, 2))) {
     if (operands[0].empty()) return UsageError(verb + ": PATH is empty");
     std::optional<std::string> path = AbsolutePath(operands[0]);
-    if (!path)
+    if (!path) {
       return UsageError(verb + ": cannot make " + operands[0] + " absolute");
+    }
     inv.request.Path = *path;
     if (verb == "apply-update") {
       inv.request.Type = "APPLY_UPDATE";
@@ -126,8 +127,9 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
       inv.request.Type = "CORE_UPDATE";
       if (operands.size() == 2) {
         std::optional<std::string> hash = NormalizeHash(operands[1]);
-        if (!hash)
+        if (!hash) {
           return UsageError("core-update: SHA256 must be 64 hex digits");
+        }
         inv.request.ExpectedHash = *hash;
       }
     }
