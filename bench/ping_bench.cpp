@@ -51,12 +51,14 @@ double RoundTrips(const std::string& name, int n) {
     if ((*conn)->Write(ping, std::chrono::seconds(5))) std::exit(1);
     size_t got = 0;
     while (got == 0 || buffer[got - 1] != '\n') {
-      auto r = (*conn)->Read(buffer + got, sizeof buffer - got, std::chrono::seconds(5));
+      auto r = (*conn)->Read(buffer + got, sizeof buffer - got,
+                             std::chrono::seconds(5));
       if (!r.ok() || *r == 0) std::exit(1);
       got += *r;
     }
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // The baseline: reads a line, writes a fixed reply. Nothing else.
@@ -101,8 +103,10 @@ int main(int argc, char** argv) {
   double core_s = RoundTrips(options.pipe_name, n);
 
   std::printf("round trips:      %d\n", n);
-  std::printf("echo server:      %.0f/s (%.1f us each)\n", n / echo_s, echo_s / n * 1e6);
-  std::printf("IPC server:       %.0f/s (%.1f us each)\n", n / core_s, core_s / n * 1e6);
+  std::printf("echo server:      %.0f/s (%.1f us each)\n", n / echo_s,
+              echo_s / n * 1e6);
+  std::printf("IPC server:       %.0f/s (%.1f us each)\n", n / core_s,
+              core_s / n * 1e6);
   std::printf("ratio (IPC/echo): %.2f\n", core_s / echo_s);
   return 0;
 }

@@ -36,7 +36,8 @@ class SkippingClock final : public Clock {
  public:
   MonoTime Now() override { return RealClock().Now() + skipped_.load(); }
   WallTime WallNow() override { return RealClock().WallNow(); }
-  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+  std::shared_ptr<Timer> AfterFunc(Duration d,
+                                   std::function<void()> fn) override {
     return RealClock().AfterFunc(d, std::move(fn));
   }
   std::unique_ptr<Ticker> NewTicker(Duration period) override {
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
                      ("zv-restart-bench-" + std::to_string(CurrentProcessId())))
                         .string();
   std::filesystem::create_directories(dir);
-  std::string command = JoinPath(dir, "zorvane-command" + std::string(kExeSuffix));
+  std::string command =
+      JoinPath(dir, "zorvane-command" + std::string(kExeSuffix));
   std::filesystem::copy_file(argv[1], command,
                              std::filesystem::copy_options::overwrite_existing);
 
@@ -124,9 +126,11 @@ int main(int argc, char** argv) {
       table->KillTree(pid).Ignore();
       while (supervisor.command_pid() == pid || supervisor.command_pid() == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (Seconds(std::chrono::steady_clock::now() - ended).count() > 10) return 1;
+        if (Seconds(std::chrono::steady_clock::now() - ended).count() > 10)
+          return 1;
       }
-      supervised.push_back(Seconds(std::chrono::steady_clock::now() - ended).count());
+      supervised.push_back(
+          Seconds(std::chrono::steady_clock::now() - ended).count());
     }
     supervisor.Stop();
   }

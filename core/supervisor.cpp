@@ -62,7 +62,8 @@ std::string Trim(const std::string& text) {
   while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
     ++begin;
   }
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
+  while (end > begin &&
+         std::isspace(static_cast<unsigned char>(text[end - 1]))) {
     --end;
   }
   return text.substr(begin, end - begin);
@@ -149,8 +150,8 @@ Error Supervisor::Start() {
   startBackground([this] { supervisionLoop(); });
   startBackground([this] { enforcementLoop(); });
 
-  logger_.LogInfo("[CORE] Supervisor fully initialized (epoch=",
-                  current_epoch_, ")");
+  logger_.LogInfo("[CORE] Supervisor fully initialized (epoch=", current_epoch_,
+                  ")");
 
   if (env_.check_recovery_settings) {
     startBackground([this] { env_.check_recovery_settings(logger_); });
@@ -209,10 +210,11 @@ Error Supervisor::resolveRecovery() {
   logger_.LogInfo("[CORE] Resolving binary state");
   BinaryPresence present = swapper_.InspectBinaries();
   PersistentState record = state_manager_.Get();
-  logger_.LogDebug("[CORE] Binary state: exe=", present.current, " old=",
-                   present.previous, " new=", present.staged);
-  logger_.LogDebug("[CORE] State: epoch=", record.CoreEpoch, " crash_count=",
-                   record.CrashCount, " distress=", record.Distress);
+  logger_.LogDebug("[CORE] Binary state: exe=", present.current,
+                   " old=", present.previous, " new=", present.staged);
+  logger_.LogDebug("[CORE] State: epoch=", record.CoreEpoch,
+                   " crash_count=", record.CrashCount,
+                   " distress=", record.Distress);
 
   if (!present.current) {
     if (present.staged) {
@@ -261,7 +263,8 @@ Error Supervisor::spawnCommand() {
 
   ProcessSpec spec;
   spec.program = path;
-  spec.args = {"-m",     "agentsvc", "-epoch", std::to_string(current_epoch_),
+  spec.args = {"-m",        "agentsvc",
+               "-epoch",    std::to_string(current_epoch_),
                "-core-pid", std::to_string(CurrentProcessId())};
   spec.new_process_group = true;
 
@@ -750,8 +753,8 @@ void Supervisor::cleanupOldBinaryAsync(std::string path) {
           err);
       return;
     }
-    logger_.LogDebug("[CORE] Cleanup attempt ", attempt, " failed, retrying: ",
-                     err);
+    logger_.LogDebug("[CORE] Cleanup attempt ", attempt,
+                     " failed, retrying: ", err);
     clock_.Sleep(kWaits[attempt - 1]);
   }
 }
@@ -760,9 +763,9 @@ void Supervisor::startBackground(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock lock(threads_mu_);
   // Join the threads that have finished, so a long run does not pile them up.
-  auto finished = std::partition(
-      threads_.begin(), threads_.end(),
-      [](const Background& b) { return !b.done->load(); });
+  auto finished =
+      std::partition(threads_.begin(), threads_.end(),
+                     [](const Background& b) { return !b.done->load(); });
   for (auto it = finished; it != threads_.end(); ++it) it->thread.join();
   threads_.erase(finished, threads_.end());
   threads_.push_back({std::thread([fn = std::move(fn), done] {

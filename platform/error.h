@@ -17,7 +17,7 @@ enum class ErrorKind {
   kAccessDenied,   // the system refused access
   kAlreadyExists,  // the name is taken
   kTimedOut,
-  kClosed,         // the listener or connection was closed
+  kClosed,  // the listener or connection was closed
 };
 
 // An error value, or none. A default-constructed Error means success and

@@ -66,10 +66,10 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path);
 class File {
  public:
   enum class Mode {
-    kRead,            // existing file, read only
-    kCreateTruncate,  // write only, created when missing, truncated
-    kAppend,          // write only, existing file, appending
-    kCreateExclusive, // write only, must not exist yet
+    kRead,             // existing file, read only
+    kCreateTruncate,   // write only, created when missing, truncated
+    kAppend,           // write only, existing file, appending
+    kCreateExclusive,  // write only, must not exist yet
   };
 
   File() = default;

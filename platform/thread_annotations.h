@@ -18,6 +18,7 @@
 #define ACQUIRE(...) ZV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) ZV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS ZV_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define NO_THREAD_SAFETY_ANALYSIS \
+  ZV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // ZORVANE_PLATFORM_THREAD_ANNOTATIONS_H_

@@ -60,7 +60,8 @@ TEST(ManualClockTest, FiresTimersInDeadlineOrderAndNotWhenStopped) {
 TEST(ManualClockTest, SleepsUntilAdvancedOrCancelled) {
   ManualClock clock;
   ShutdownSignal cancel;
-  auto full = std::async(std::launch::async, [&] { return clock.Sleep(seconds(10)); });
+  auto full =
+      std::async(std::launch::async, [&] { return clock.Sleep(seconds(10)); });
   auto cut = std::async(std::launch::async,
                         [&] { return clock.Sleep(hours(5), &cancel); });
   clock.BlockUntilWaiters(2);

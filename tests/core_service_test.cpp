@@ -77,16 +77,15 @@ TEST_F(CoreServiceTest, StartsAndStopsTheSupervisor) {
   EXPECT_FALSE(service.Start());
   EXPECT_FALSE(service.Stop());
   EXPECT_EQ(stops_, 1);
-  EXPECT_EQ(log_.Messages(),
-            (std::vector<std::string>{"info: [CORE] Service starting",
-                                      "info: [CORE] Service started successfully",
-                                      "info: [CORE] Service stopping",
-                                      "info: [CORE] Service stopped"}));
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 "info: [CORE] Service starting",
+                                 "info: [CORE] Service started successfully",
+                                 "info: [CORE] Service stopping",
+                                 "info: [CORE] Service stopped"}));
 }
 
 TEST_F(CoreServiceTest, PipeConflictStaysIdleUntilStopped) {
-  CoreService service =
-      MakeService(Error::Msg("open pipe: Access is denied."));
+  CoreService service = MakeService(Error::Msg("open pipe: Access is denied."));
   EXPECT_FALSE(service.Start());
   EXPECT_TRUE(service.pipe_conflict());
   EXPECT_FALSE(service.Stop());
@@ -108,7 +107,8 @@ TEST_F(CoreServiceTest, OtherStartErrorsFailTheService) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "disk on fire");
   EXPECT_FALSE(service.pipe_conflict());
-  EXPECT_TRUE(log_.Has("error: [CORE] Failed to start supervisor: disk on fire"));
+  EXPECT_TRUE(
+      log_.Has("error: [CORE] Failed to start supervisor: disk on fire"));
 }
 
 }  // namespace

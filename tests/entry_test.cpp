@@ -45,33 +45,89 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{{}, A::kRun, false, "", "INFO", ""},
         ParseCase{{"-m", "svc"}, A::kRun, false, "svc", "INFO", ""},
-        ParseCase{{"-m=debug", "-log=DEBUG"}, A::kRun, false, "debug", "DEBUG", ""},
-        ParseCase{{"--m", "install", "--log", "warn"}, A::kRun, false, "install", "warn", ""},
-        ParseCase{{"-version", "-m", "install"}, A::kRun, true, "install", "INFO", ""},
+        ParseCase{
+            {"-m=debug", "-log=DEBUG"}, A::kRun, false, "debug", "DEBUG", ""},
+        ParseCase{{"--m", "install", "--log", "warn"},
+                  A::kRun,
+                  false,
+                  "install",
+                  "warn",
+                  ""},
+        ParseCase{{"-version", "-m", "install"},
+                  A::kRun,
+                  true,
+                  "install",
+                  "INFO",
+                  ""},
         ParseCase{{"-version=false"}, A::kRun, false, "", "INFO", ""},
         ParseCase{{"-version=T"}, A::kRun, true, "", "INFO", ""},
         ParseCase{{"-version=0", "-version"}, A::kRun, true, "", "INFO", ""},
         // A value may itself begin with a dash.
         ParseCase{{"-m", "-log"}, A::kRun, false, "-log", "INFO", ""},
-        ParseCase{{"-m", "svc", "-m", "debug"}, A::kRun, false, "debug", "INFO", ""},
+        ParseCase{
+            {"-m", "svc", "-m", "debug"}, A::kRun, false, "debug", "INFO", ""},
         ParseCase{{"-m="}, A::kRun, false, "", "INFO", ""},
         // Parsing stops at the first non-option and after "--".
         ParseCase{{"foo", "-m", "svc"}, A::kRun, false, "", "INFO", ""},
-        ParseCase{{"-m", "svc", "--", "-bogus"}, A::kRun, false, "svc", "INFO", ""},
+        ParseCase{
+            {"-m", "svc", "--", "-bogus"}, A::kRun, false, "svc", "INFO", ""},
         ParseCase{{"-", "-m", "svc"}, A::kRun, false, "", "INFO", ""},
-        ParseCase{{"-m", "svc", "extra", "-bogus"}, A::kRun, false, "svc", "INFO", ""},
+        ParseCase{{"-m", "svc", "extra", "-bogus"},
+                  A::kRun,
+                  false,
+                  "svc",
+                  "INFO",
+                  ""},
         ParseCase{{"-h"}, A::kHelp, false, "", "", ""},
         ParseCase{{"--help", "-m", "svc"}, A::kHelp, false, "", "", ""},
-        ParseCase{{"-x"}, A::kMalformed, false, "", "", "flag provided but not defined: -x"},
-        ParseCase{{"-M", "svc"}, A::kMalformed, false, "", "", "flag provided but not defined: -M"},
+        ParseCase{{"-x"},
+                  A::kMalformed,
+                  false,
+                  "",
+                  "",
+                  "flag provided but not defined: -x"},
+        ParseCase{{"-M", "svc"},
+                  A::kMalformed,
+                  false,
+                  "",
+                  "",
+                  "flag provided but not defined: -M"},
         ParseCase{{"-help=1"}, A::kHelp, false, "", "", ""},
-        ParseCase{{"-nope=1"}, A::kMalformed, false, "", "", "flag provided but not defined: -nope"},
-        ParseCase{{"-m"}, A::kMalformed, false, "", "", "flag needs an argument: -m"},
-        ParseCase{{"-log"}, A::kMalformed, false, "", "", "flag needs an argument: -log"},
-        ParseCase{{"-version=maybe"}, A::kMalformed, false, "", "", "invalid boolean value \"maybe\" for -version: parse error"},
-        ParseCase{{"-version=\"x\n"}, A::kMalformed, false, "", "", "invalid boolean value \"\\\"x\\n\" for -version: parse error"},
-        ParseCase{{"---m"}, A::kMalformed, false, "", "", "bad flag syntax: ---m"},
-        ParseCase{{"-=svc"}, A::kMalformed, false, "", "", "bad flag syntax: -=svc"}));
+        ParseCase{{"-nope=1"},
+                  A::kMalformed,
+                  false,
+                  "",
+                  "",
+                  "flag provided but not defined: -nope"},
+        ParseCase{
+            {"-m"}, A::kMalformed, false, "", "", "flag needs an argument: -m"},
+        ParseCase{{"-log"},
+                  A::kMalformed,
+                  false,
+                  "",
+                  "",
+                  "flag needs an argument: -log"},
+        ParseCase{{"-version=maybe"},
+                  A::kMalformed,
+                  false,
+                  "",
+                  "",
+                  "invalid boolean value \"maybe\" for -version: parse error"},
+        ParseCase{
+            {"-version=\"x\n"},
+            A::kMalformed,
+            false,
+            "",
+            "",
+            "invalid boolean value \"\\\"x\\n\" for -version: parse error"},
+        ParseCase{
+            {"---m"}, A::kMalformed, false, "", "", "bad flag syntax: ---m"},
+        ParseCase{{"-=svc"},
+                  A::kMalformed,
+                  false,
+                  "",
+                  "",
+                  "bad flag syntax: -=svc"}));
 
 TEST(OptionListTest, ListsOptionsInNameOrderWithHelpAndDefault) {
   EXPECT_EQ(OptionList("C:\\x\\zorvane-core.exe"),
@@ -87,8 +143,9 @@ TEST(OptionListTest, ListsOptionsInNameOrderWithHelpAndDefault) {
 TEST(UsageTextTest, HasTheFixedLayoutAndLength) {
   std::string text = UsageText("%s");
   EXPECT_EQ(text.size(), 532u);
-  EXPECT_THAT(text, StartsWith("Zorvane Core %s - Supervisor Service\n\nUsage:\n"
-                               "  zorvane-core.exe -m <mode> [options]\n"));
+  EXPECT_THAT(text,
+              StartsWith("Zorvane Core %s - Supervisor Service\n\nUsage:\n"
+                         "  zorvane-core.exe -m <mode> [options]\n"));
   EXPECT_THAT(text, HasSubstr("\n  uninstall   Remove Windows Service\n"));
   EXPECT_THAT(text, HasSubstr("debug logging\n"));
   EXPECT_EQ(UsageText("2.0.1").size(), 532u - 2 + 5);
@@ -189,14 +246,38 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EntryModeTest,
     ::testing::Values(
         ModeCase{{"-m", "svc", "-log", "DEBUG"}, false, "svc(BASE)", "", 0},
-        ModeCase{{"-m", "svc"}, true, "svc(BASE)", "Service error: boom: it broke\n", 1},
-        ModeCase{{"-m", "debug", "-log", "VERBOSE"}, true, "debug(BASE,VERBOSE)",
-                 "Running in debug mode (Ctrl+C to stop)\nError: boom: it broke\n", 1},
+        ModeCase{{"-m", "svc"},
+                 true,
+                 "svc(BASE)",
+                 "Service error: boom: it broke\n",
+                 1},
+        ModeCase{
+            {"-m", "debug", "-log", "VERBOSE"},
+            true,
+            "debug(BASE,VERBOSE)",
+            "Running in debug mode (Ctrl+C to stop)\nError: boom: it broke\n",
+            1},
         ModeCase{{"-m", "install"}, false, "install(BASE)", "", 0},
-        ModeCase{{"-m", "install"}, true, "install(BASE)", "Install error: boom: it broke\n", 1},
-        ModeCase{{"-m", "uninstall"}, true, "uninstall(BASE)", "Uninstall error: boom: it broke\n", 1},
-        ModeCase{{"-m", "SVC"}, false, "", "Unknown mode: SVC\n" + UsageText(kVersion), 1},
-        ModeCase{{"-m", "svc "}, false, "", "Unknown mode: svc \n" + UsageText(kVersion), 1}));
+        ModeCase{{"-m", "install"},
+                 true,
+                 "install(BASE)",
+                 "Install error: boom: it broke\n",
+                 1},
+        ModeCase{{"-m", "uninstall"},
+                 true,
+                 "uninstall(BASE)",
+                 "Uninstall error: boom: it broke\n",
+                 1},
+        ModeCase{{"-m", "SVC"},
+                 false,
+                 "",
+                 "Unknown mode: SVC\n" + UsageText(kVersion),
+                 1},
+        ModeCase{{"-m", "svc "},
+                 false,
+                 "",
+                 "Unknown mode: svc \n" + UsageText(kVersion),
+                 1}));
 
 TEST_F(EntryTest, MalformedLineGoesToStandardErrorWithCodeTwo) {
   EXPECT_EQ(Run({"-m"}), 2);

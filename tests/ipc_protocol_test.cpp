@@ -20,11 +20,14 @@ TEST(IpcCodecTest, EncodesRepliesCompactlyWithOnlySetMembers) {
   } cases[] = {
       {{"PONG"}, "{\"type\":\"PONG\"}\n"},
       {{}, "{\"type\":\"\"}\n"},
-      {{"ERROR", "", "", "path required"}, "{\"type\":\"ERROR\",\"error\":\"path required\"}\n"},
-      {{"STATUS", "", "1.2.3"}, "{\"type\":\"STATUS\",\"version\":\"1.2.3\"}\n"},
+      {{"ERROR", "", "", "path required"},
+       "{\"type\":\"ERROR\",\"error\":\"path required\"}\n"},
+      {{"STATUS", "", "1.2.3"},
+       "{\"type\":\"STATUS\",\"version\":\"1.2.3\"}\n"},
       {{"X", "C:\\a b\\<new>&.exe", "v\n", "e", "abc", -7},
        "{\"type\":\"X\",\"path\":\"C:\\\\a b\\\\\\u003cnew\\u003e\\u0026.exe\","
-       "\"version\":\"v\\n\",\"error\":\"e\",\"expected_hash\":\"abc\",\"epoch\":-7}\n"},
+       "\"version\":\"v\\n\",\"error\":\"e\",\"expected_hash\":\"abc\","
+       "\"epoch\":-7}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeIPCMessage(c.message), c.line);
 }
@@ -36,14 +39,18 @@ TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
     IPCMessage message;
   } cases[] = {
       {"{\"type\":\"PING\"}\n", true, {"PING"}},
-      {"  {\"type\":\"PING\",\"version\":\"1.0.0\"}\r\n", true, {"PING", "", "1.0.0"}},
+      {"  {\"type\":\"PING\",\"version\":\"1.0.0\"}\r\n",
+       true,
+       {"PING", "", "1.0.0"}},
       {"{\"Type\":\"STATUS\"}\n", true, {"STATUS"}},
       {"{\"TYPE\":\"a\",\"type\":\"b\"}\n", true, {"b"}},
       {"{\"type\":\"a\",\"type\":\"b\"}\n", true, {"b"}},
       {"null\n", true, {}},
       {"{\"type\":null,\"path\":null}\n", true, {}},
-      {"{\"type\":\"APPLY_UPDATE\",\"path\":\"/x\",\"epoch\":5,\"error\":\"e\",\"other\":[1]}\n",
-       true, {"APPLY_UPDATE", "/x", "", "e", "", 5}},
+      {"{\"type\":\"APPLY_UPDATE\",\"path\":\"/"
+       "x\",\"epoch\":5,\"error\":\"e\",\"other\":[1]}\n",
+       true,
+       {"APPLY_UPDATE", "/x", "", "e", "", 5}},
       {"{\"type\":\"PING\",\"epoch\":\"5\"}\n", false, {}},
       {"{\"type\":\"PING\",\"epoch\":1.5}\n", false, {}},
       {"{\"type\":\"PING\",\"epoch\":1e3}\n", false, {}},
@@ -67,7 +74,9 @@ TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
 // work they start.
 class FakeIpcSupervisor : public IpcSupervisor {
  public:
-  void SetCommandVersion(const std::string& v) override { versions.push_back(v); }
+  void SetCommandVersion(const std::string& v) override {
+    versions.push_back(v);
+  }
   std::string RecordedVersion() override { return recorded_version; }
   bool TryBeginUpdate(CoreState next, CoreState* busy_state) override {
     if (state != CoreState::kIdle) {
@@ -80,7 +89,8 @@ class FakeIpcSupervisor : public IpcSupervisor {
   void LaunchApplyUpdate(const std::string& path) override {
     work.push_back("apply " + path);
   }
-  void LaunchCoreUpdate(const std::string& path, const std::string& hash) override {
+  void LaunchCoreUpdate(const std::string& path,
+                        const std::string& hash) override {
     work.push_back("core " + path + " " + hash);
   }
   bool CanClearDistress() override { return can_clear; }
@@ -95,7 +105,9 @@ class FakeIpcSupervisor : public IpcSupervisor {
 
 class IpcHandlerTest : public ::testing::Test {
  protected:
-  IPCMessage Handle(IPCMessage request) { return server_.handleMessage(request); }
+  IPCMessage Handle(IPCMessage request) {
+    return server_.handleMessage(request);
+  }
 
   ManualClock clock_;
   LogCapture log_;
@@ -140,44 +152,105 @@ TEST_P(IpcRequestTest, AnswersByTheTable) {
   EXPECT_EQ(log_.Messages(), c.log);
 }
 
-const char kBannerLine[] = "info: [CORE] ========================================";
+const char kBannerLine[] =
+    "info: [CORE] ========================================";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IpcRequestTest,
     ::testing::Values(
-        RequestCase{"Status", {"STATUS"}, CoreState::kSwapping, false,
-                    "{\"type\":\"STATUS\",\"version\":\"1.4.2\"}\n", {}, {}},
-        RequestCase{"ApplyWithoutPathWhileBusy", {"APPLY_UPDATE"}, CoreState::kHandoff, false,
-                    "{\"type\":\"ERROR\",\"error\":\"path required\"}\n", {}, {}},
-        RequestCase{"ApplyWhileBusy", {"APPLY_UPDATE", "/n"}, CoreState::kGraceWindow, false,
-                    "{\"type\":\"BUSY\"}\n", {},
-                    {"warning: [CORE] Update rejected: Core is busy (state=GRACE_WINDOW)"}},
-        RequestCase{"Apply", {"APPLY_UPDATE", "/n"}, CoreState::kIdle, false,
-                    "{\"type\":\"OK\"}\n", {"apply /n"},
+        RequestCase{"Status",
+                    {"STATUS"},
+                    CoreState::kSwapping,
+                    false,
+                    "{\"type\":\"STATUS\",\"version\":\"1.4.2\"}\n",
+                    {},
+                    {}},
+        RequestCase{"ApplyWithoutPathWhileBusy",
+                    {"APPLY_UPDATE"},
+                    CoreState::kHandoff,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"path required\"}\n",
+                    {},
+                    {}},
+        RequestCase{"ApplyWhileBusy",
+                    {"APPLY_UPDATE", "/n"},
+                    CoreState::kGraceWindow,
+                    false,
+                    "{\"type\":\"BUSY\"}\n",
+                    {},
+                    {"warning: [CORE] Update rejected: Core is busy "
+                     "(state=GRACE_WINDOW)"}},
+        RequestCase{"Apply",
+                    {"APPLY_UPDATE", "/n"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"OK\"}\n",
+                    {"apply /n"},
                     {"info: [CORE] Received APPLY_UPDATE for: /n"}},
-        RequestCase{"CoreWithoutPath", {"CORE_UPDATE"}, CoreState::kIdle, false,
-                    "{\"type\":\"ERROR\",\"error\":\"path required\"}\n", {}, {}},
-        RequestCase{"CoreWhileBusy", {"CORE_UPDATE", "/c"}, CoreState::kSwapping, false,
-                    "{\"type\":\"BUSY\"}\n", {},
-                    {"warning: [CORE] Core update rejected: Core is busy (state=SWAPPING)"}},
-        RequestCase{"CoreWithoutHash", {"CORE_UPDATE", "/c"}, CoreState::kIdle, false,
-                    "{\"type\":\"OK\"}\n", {"core /c "},
-                    {kBannerLine, "info: [CORE] CORE_UPDATE received", "info: [CORE] Path: /c",
-                     "info: [CORE] Hash: ", "info: [CORE] Architecture: SCM Service Restart",
-                     kBannerLine}},
-        RequestCase{"CoreWithHash", {"CORE_UPDATE", "/c", "", "", "ab12"}, CoreState::kIdle, false,
-                    "{\"type\":\"OK\"}\n", {"core /c ab12"},
-                    {kBannerLine, "info: [CORE] CORE_UPDATE received", "info: [CORE] Path: /c",
-                     "info: [CORE] Hash: ab12", "info: [CORE] Architecture: SCM Service Restart",
-                     kBannerLine}},
-        RequestCase{"ClearRefused", {"CLEAR_DISTRESS"}, CoreState::kIdle, false,
-                    "{\"type\":\"ERROR\",\"error\":\"cannot clear distress: not healthy\"}\n", {}, {}},
-        RequestCase{"Clear", {"CLEAR_DISTRESS"}, CoreState::kIdle, true, "{\"type\":\"OK\"}\n",
-                    {"clear"}, {"info: [CORE] Distress flag cleared by Command"}},
-        RequestCase{"LowerCaseType", {"ping"}, CoreState::kIdle, false,
-                    "{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n", {}, {}},
-        RequestCase{"EmptyType", {}, CoreState::kIdle, false,
-                    "{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n", {}, {}}),
+        RequestCase{"CoreWithoutPath",
+                    {"CORE_UPDATE"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"path required\"}\n",
+                    {},
+                    {}},
+        RequestCase{"CoreWhileBusy",
+                    {"CORE_UPDATE", "/c"},
+                    CoreState::kSwapping,
+                    false,
+                    "{\"type\":\"BUSY\"}\n",
+                    {},
+                    {"warning: [CORE] Core update rejected: Core is busy "
+                     "(state=SWAPPING)"}},
+        RequestCase{
+            "CoreWithoutHash",
+            {"CORE_UPDATE", "/c"},
+            CoreState::kIdle,
+            false,
+            "{\"type\":\"OK\"}\n",
+            {"core /c "},
+            {kBannerLine, "info: [CORE] CORE_UPDATE received",
+             "info: [CORE] Path: /c", "info: [CORE] Hash: ",
+             "info: [CORE] Architecture: SCM Service Restart", kBannerLine}},
+        RequestCase{
+            "CoreWithHash",
+            {"CORE_UPDATE", "/c", "", "", "ab12"},
+            CoreState::kIdle,
+            false,
+            "{\"type\":\"OK\"}\n",
+            {"core /c ab12"},
+            {kBannerLine, "info: [CORE] CORE_UPDATE received",
+             "info: [CORE] Path: /c", "info: [CORE] Hash: ab12",
+             "info: [CORE] Architecture: SCM Service Restart", kBannerLine}},
+        RequestCase{"ClearRefused",
+                    {"CLEAR_DISTRESS"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"cannot clear distress: "
+                    "not healthy\"}\n",
+                    {},
+                    {}},
+        RequestCase{"Clear",
+                    {"CLEAR_DISTRESS"},
+                    CoreState::kIdle,
+                    true,
+                    "{\"type\":\"OK\"}\n",
+                    {"clear"},
+                    {"info: [CORE] Distress flag cleared by Command"}},
+        RequestCase{"LowerCaseType",
+                    {"ping"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n",
+                    {},
+                    {}},
+        RequestCase{"EmptyType",
+                    {},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n",
+                    {},
+                    {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IpcHandlerTest, SecondUpdateBeforeTheFirstStartsIsBusy) {

@@ -82,7 +82,8 @@ class IpcServerTest : public ::testing::Test {
  protected:
   void StartServer(IpcServerOptions options = {}) {
     options.pipe_name = name_;
-    server_ = std::make_unique<IPCServer>(log_.logger(), supervisor_, clock_, options);
+    server_ = std::make_unique<IPCServer>(log_.logger(), supervisor_, clock_,
+                                          options);
     ASSERT_FALSE(server_->Start());
   }
 
@@ -98,8 +99,9 @@ TEST_F(IpcServerTest, AnswersLinesInOrderHoweverTheyArrive) {
   EXPECT_TRUE(log_.HasPrefix("info: [CORE] IPC server started on "));
   RawClient client(name_);
   client.Send("{\"type\":\"PING\"}\n{\"type\":\"STATUS\"}\n");
-  EXPECT_EQ(client.ReadLines(2),
-            "{\"type\":\"PONG\"}\n{\"type\":\"STATUS\",\"version\":\"9.9.9\"}\n");
+  EXPECT_EQ(
+      client.ReadLines(2),
+      "{\"type\":\"PONG\"}\n{\"type\":\"STATUS\",\"version\":\"9.9.9\"}\n");
   client.Send("{\"ty");
   client.Send("pe\":\"PI");
   client.Send("NG\"}\r\n");
@@ -120,7 +122,8 @@ TEST_F(IpcServerTest, InvalidLinesGetNoReplyAndKeepTheConnection) {
     if (m.rfind("warning: [CORE] IPC invalid JSON: ", 0) == 0) ++invalid;
   }
   EXPECT_EQ(invalid, 3);
-  EXPECT_TRUE(log_.Has("warning: [CORE] Update rejected: Core is busy (state=GRACE_WINDOW)"));
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] Update rejected: Core is busy (state=GRACE_WINDOW)"));
 }
 
 TEST_F(IpcServerTest, DisconnectsSilentAndRudeClients) {
@@ -131,7 +134,8 @@ TEST_F(IpcServerTest, DisconnectsSilentAndRudeClients) {
 
   RawClient silent(name_);
   EXPECT_TRUE(silent.ClosedByServer());
-  ASSERT_TRUE(WaitUntil([&] { return log_.Has("debug: [CORE] IPC read error: i/o timeout"); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.Has("debug: [CORE] IPC read error: i/o timeout"); }));
 
   // A line that never ends, sent in pieces within the deadline.
   RawClient endless(name_);
@@ -140,7 +144,8 @@ TEST_F(IpcServerTest, DisconnectsSilentAndRudeClients) {
   endless.Send(chunk);
   EXPECT_TRUE(endless.ClosedByServer());
   ASSERT_TRUE(WaitUntil([&] {
-    return log_.Has("warning: [CORE] IPC line longer than 1024 bytes, closing connection");
+    return log_.Has(
+        "warning: [CORE] IPC line longer than 1024 bytes, closing connection");
   }));
 
   // The server still serves others.
@@ -167,7 +172,8 @@ TEST_F(IpcServerTest, StopClosesTheNewestConnectionAndIsIdempotent) {
   EXPECT_TRUE(last.empty() || last == "{\"type\":\"PONG\"}\n") << last;
   EXPECT_TRUE(older.ClosedByServer());
   // The name is free once the listener's last call has returned.
-  EXPECT_TRUE(WaitUntil([&] { return !DialPipe(name_, milliseconds(200)).ok(); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !DialPipe(name_, milliseconds(200)).ok(); }));
 }
 
 TEST_F(IpcServerTest, ManyClientsAtOnceEachGetTheirReplies) {

@@ -29,17 +29,17 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
         QuoteCase{std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
         QuoteCase{"epoch 1 \xe2\x86\x92 2", "\"epoch 1 \xe2\x86\x92 2\""},
-        QuoteCase{"\xc2\x85", "\"\\u0085\""},            // C1 control
-        QuoteCase{"\xc2\xa0", "\"\\u00a0\""},            // no-break space
-        QuoteCase{"\xe2\x80\xa8", "\"\\u2028\""},        // line separator
-        QuoteCase{"\xef\xbb\xbf", "\"\\ufeff\""},        // byte order mark
+        QuoteCase{"\xc2\x85", "\"\\u0085\""},              // C1 control
+        QuoteCase{"\xc2\xa0", "\"\\u00a0\""},              // no-break space
+        QuoteCase{"\xe2\x80\xa8", "\"\\u2028\""},          // line separator
+        QuoteCase{"\xef\xbb\xbf", "\"\\ufeff\""},          // byte order mark
         QuoteCase{"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // language tag
         QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         QuoteCase{"bad\xff\xfe", "\"bad\\xff\\xfe\""},
-        QuoteCase{"\xc0\xaf", "\"\\xc0\\xaf\""},        // overlong
+        QuoteCase{"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
         QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-        QuoteCase{"\xe2\x86", "\"\\xe2\\x86\""}));      // truncated
+        QuoteCase{"\xe2\x86", "\"\\xe2\\x86\""}));         // truncated
 
 TEST(LogLineTest, LaysOutTimeLevelAndMessage) {
   CalendarTime t{2026, 3, 7, 9, 5, 1};
@@ -49,15 +49,21 @@ TEST(LogLineTest, LaysOutTimeLevelAndMessage) {
     std::string line;
   } cases[] = {
       {LogLevel::kInfo, "[CORE] Service starting",
-       "time=\"2026-03-07 09:05:01\" level=info msg=\"[CORE] Service starting\"\n"},
-      {LogLevel::kWarning, "x", "time=\"2026-03-07 09:05:01\" level=warning msg=x\n"},
-      {LogLevel::kError, "a-b.c/d@e^f_g+h9", "time=\"2026-03-07 09:05:01\" level=error msg=a-b.c/d@e^f_g+h9\n"},
+       "time=\"2026-03-07 09:05:01\" level=info msg=\"[CORE] Service "
+       "starting\"\n"},
+      {LogLevel::kWarning, "x",
+       "time=\"2026-03-07 09:05:01\" level=warning msg=x\n"},
+      {LogLevel::kError, "a-b.c/d@e^f_g+h9",
+       "time=\"2026-03-07 09:05:01\" level=error msg=a-b.c/d@e^f_g+h9\n"},
       {LogLevel::kDebug, "two\nlines \"q\"",
-       "time=\"2026-03-07 09:05:01\" level=debug msg=\"two\\nlines \\\"q\\\"\"\n"},
+       "time=\"2026-03-07 09:05:01\" level=debug msg=\"two\\nlines "
+       "\\\"q\\\"\"\n"},
       {LogLevel::kTrace, "", "time=\"2026-03-07 09:05:01\" level=trace\n"},
-      {LogLevel::kPanic, "a=b", "time=\"2026-03-07 09:05:01\" level=panic msg=\"a=b\"\n"},
+      {LogLevel::kPanic, "a=b",
+       "time=\"2026-03-07 09:05:01\" level=panic msg=\"a=b\"\n"},
       {LogLevel::kFatal, "[CORE] 1 \xe2\x86\x92 2",
-       "time=\"2026-03-07 09:05:01\" level=fatal msg=\"[CORE] 1 \xe2\x86\x92 2\"\n"},
+       "time=\"2026-03-07 09:05:01\" level=fatal msg=\"[CORE] 1 \xe2\x86\x92 "
+       "2\"\n"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -127,7 +133,8 @@ TEST(LoggerTest, JoinsPiecesByTheirKind) {
   using log_internal::Concat;
   EXPECT_EQ(Concat("[CORE] Killed ", 2, " pre-existing process(es)"),
             "[CORE] Killed 2 pre-existing process(es)");
-  EXPECT_EQ(Concat("[CORE] flags ", true, " ", false), "[CORE] flags true false");
+  EXPECT_EQ(Concat("[CORE] flags ", true, " ", false),
+            "[CORE] flags true false");
   EXPECT_EQ(Concat("[CORE] State → ", CoreState::kGraceWindow),
             "[CORE] State → GRACE_WINDOW");
   EXPECT_EQ(Concat("e: ", Error::Msg("open x: denied")), "e: open x: denied");
@@ -162,10 +169,12 @@ TEST(LoggerTest, WritesRunTimesInShortestForm) {
     double value;
     std::string text;
   } cases[] = {
-      {12.5, "12.5"},        {0.0351, "0.0351"},   {1.2e6, "1.2e+06"},
-      {999999.5, "999999.5"}, {0.0001, "0.0001"},   {0.00005, "5e-05"},
-      {10, "10"},            {9.99, "9.99"},       {0, "0"},
-      {100000, "100000"},    {1e6, "1e+06"},       {1.0 / 3, "0.3333333333333333"},
+      {12.5, "12.5"},     {0.0351, "0.0351"},
+      {1.2e6, "1.2e+06"}, {999999.5, "999999.5"},
+      {0.0001, "0.0001"}, {0.00005, "5e-05"},
+      {10, "10"},         {9.99, "9.99"},
+      {0, "0"},           {100000, "100000"},
+      {1e6, "1e+06"},     {1.0 / 3, "0.3333333333333333"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(log_internal::Concat(c.value), c.text);

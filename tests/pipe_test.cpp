@@ -45,8 +45,8 @@ std::string ReadExactly(PipeConnection& connection, size_t n) {
     auto got = connection.Read(buffer, std::min(sizeof buffer, n - data.size()),
                                kPrompt);
     if (!got.ok()) {
-      ADD_FAILURE() << "after " << data.size() << " bytes: "
-                    << got.error().message();
+      ADD_FAILURE() << "after " << data.size()
+                    << " bytes: " << got.error().message();
       break;
     }
     data.append(buffer, *got);
@@ -156,10 +156,10 @@ TEST_F(PipeTest, LargeMessageArrivesWholeAndInOrder) {
   ASSERT_TRUE(pair.server && pair.client);
   // Many times the pipe's buffer, so the write waits for the reader.
   std::string big(300 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  auto written = std::async(std::launch::async, [&] {
-    return pair.server->Write(big, kPrompt);
-  });
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i % 23);
+  auto written = std::async(std::launch::async,
+                            [&] { return pair.server->Write(big, kPrompt); });
   EXPECT_EQ(ReadExactly(*pair.client, big.size()), big);
   Error err = written.get();
   EXPECT_FALSE(err) << err.message();
@@ -182,7 +182,8 @@ TEST_F(PipeTest, ReadTimesOutAndTheConnectionStillWorks) {
       char buffer[64];
       auto got = c.to->Read(buffer, sizeof buffer, kShort);
       ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(got.error().Is(ErrorKind::kTimedOut)) << got.error().message();
+      EXPECT_TRUE(got.error().Is(ErrorKind::kTimedOut))
+          << got.error().message();
 
       const std::string line = "after timeout " + std::to_string(round) + "\n";
       ASSERT_FALSE(c.from->Write(line, kPrompt));
@@ -266,7 +267,8 @@ TEST_F(PipeTest, CloseWakesABlockedAcceptAndReleasesTheName) {
   listener_->Close();
   auto result = accepted.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().Is(ErrorKind::kClosed)) << result.error().message();
+  EXPECT_TRUE(result.error().Is(ErrorKind::kClosed))
+      << result.error().message();
 
   auto later = listener_->Accept();
   ASSERT_FALSE(later.ok());
@@ -347,10 +349,8 @@ TEST_F(PipeTest, ServesConcurrentClients) {
         ADD_FAILURE() << connection.error().message();
         return;
       }
-      handlers.emplace_back(
-          [c = std::shared_ptr<PipeConnection>(std::move(*connection))] {
-            Echo(*c);
-          });
+      handlers.emplace_back([c = std::shared_ptr<PipeConnection>(
+                                 std::move(*connection))] { Echo(*c); });
     }
   });
 

@@ -63,15 +63,18 @@ TEST(FileTest, RenameReplacesAndReportsErrorsWithPaths) {
   Error err = RenameReplace(dir.Path("missing"), dir.Path("b"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
-  EXPECT_THAT(err.message(), ::testing::StartsWith("rename " + dir.Path("missing") +
-                                                   " " + dir.Path("b") + ": "));
+  EXPECT_THAT(err.message(),
+              ::testing::StartsWith("rename " + dir.Path("missing") + " " +
+                                    dir.Path("b") + ": "));
   err = RemoveFile(dir.Path("missing"));
   EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
-  EXPECT_THAT(err.message(), ::testing::StartsWith("remove " + dir.Path("missing") + ": "));
+  EXPECT_THAT(err.message(),
+              ::testing::StartsWith("remove " + dir.Path("missing") + ": "));
   auto read = ReadWholeFile(dir.Path("missing"));
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().Is(ErrorKind::kNotFound));
-  EXPECT_THAT(read.error().message(), ::testing::StartsWith("open " + dir.Path("missing") + ": "));
+  EXPECT_THAT(read.error().message(),
+              ::testing::StartsWith("open " + dir.Path("missing") + ": "));
 }
 
 TEST(ProcessTest, ExecutablePathNamesThisProgram) {

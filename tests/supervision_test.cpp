@@ -25,15 +25,18 @@ TEST_F(SupervisionTest, StartsTheCommandWithTheOwnershipToken) {
   StartWithCommand();
   ProcessSpec spec = launcher_.command_specs().at(0);
   EXPECT_EQ(spec.program, dir_.Path(Current()));
-  EXPECT_THAT(spec.args, ElementsAre("-m", "agentsvc", "-epoch", "42", "-core-pid",
-                                     std::to_string(CurrentProcessId())));
+  EXPECT_THAT(spec.args,
+              ElementsAre("-m", "agentsvc", "-epoch", "42", "-core-pid",
+                          std::to_string(CurrentProcessId())));
   EXPECT_TRUE(spec.new_process_group);
-  EXPECT_FALSE(spec.capture_stdout || spec.capture_stderr || spec.inherit_stdio);
+  EXPECT_FALSE(spec.capture_stdout || spec.capture_stderr ||
+               spec.inherit_stdio);
   int64_t pid = launcher_.last_command()->pid();
-  EXPECT_TRUE(log_.Has("info: [CORE] Spawning Command: " + dir_.Path(Current())));
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] Spawning Command: " + dir_.Path(Current())));
   EXPECT_TRUE(log_.Has("info: [CORE] → epoch=42 version=1.0.0"));
-  EXPECT_TRUE(log_.Has("info: [CORE] Command spawned: PID=" + std::to_string(pid) +
-                       " epoch=42"));
+  EXPECT_TRUE(log_.Has("info: [CORE] Command spawned: PID=" +
+                       std::to_string(pid) + " epoch=42"));
   CommandState record = supervisor_->state_manager().Get().Command;
   EXPECT_EQ(record.PID, pid);
   EXPECT_EQ(record.Epoch, 42);
@@ -50,13 +53,20 @@ TEST_F(SupervisionTest, ProbesTheVersion) {
     std::string debug_prefix;
   } cases[] = {
       {{"\n\n  Zorvane Command 1.4.2 extra words\n\n", 0}, "1.4.2", ""},
-      {{"Zorvane Command v1\n", 0}, "unknown",
+      {{"Zorvane Command v1\n", 0},
+       "unknown",
        "debug: [CORE] Could not parse version from output: Zorvane Command v1"},
-      {{"1.4.2\n", 0}, "unknown", "debug: [CORE] Could not parse version from output: 1.4.2"},
-      {{"Zorvane Command 1.4.2\n", 2}, "unknown",
+      {{"1.4.2\n", 0},
+       "unknown",
+       "debug: [CORE] Could not parse version from output: 1.4.2"},
+      {{"Zorvane Command 1.4.2\n", 2},
+       "unknown",
        "debug: [CORE] Could not extract version from binary: exit status 2"},
-      {{"", 0, /*hang=*/true}, "unknown", "debug: [CORE] Could not extract version from binary: "},
-      {{"", 0, false, /*fail_start=*/true}, "unknown",
+      {{"", 0, /*hang=*/true},
+       "unknown",
+       "debug: [CORE] Could not extract version from binary: "},
+      {{"", 0, false, /*fail_start=*/true},
+       "unknown",
        "debug: [CORE] Could not extract version from binary: fork/exec "},
   };
   dir_.WriteFile(Current(), "build");
@@ -67,8 +77,10 @@ TEST_F(SupervisionTest, ProbesTheVersion) {
     LogCapture log;
     Supervisor supervisor(log.logger(), dir.path(), Env());
     ASSERT_FALSE(supervisor.Start());
-    EXPECT_TRUE(log.Has("info: [CORE] → epoch=1 version=" + c.version)) << log.Dump();
-    if (!c.debug_prefix.empty()) EXPECT_TRUE(log.HasPrefix(c.debug_prefix)) << log.Dump();
+    EXPECT_TRUE(log.Has("info: [CORE] → epoch=1 version=" + c.version))
+        << log.Dump();
+    if (!c.debug_prefix.empty())
+      EXPECT_TRUE(log.HasPrefix(c.debug_prefix)) << log.Dump();
     supervisor.Stop();
   }
 }
@@ -87,7 +99,8 @@ TEST_F(SupervisionTest, AFailedFirstSpawnFailsTheStart) {
   MakeSupervisor();
   Error err = supervisor_->Start();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(log_.Has("error: [CORE] Failed to spawn Command: fork/exec x: Access is denied."));
+  EXPECT_TRUE(log_.Has(
+      "error: [CORE] Failed to spawn Command: fork/exec x: Access is denied."));
   // The pre-persisted record stays: pid 0 with the epoch and the version.
   CommandState record = supervisor_->state_manager().Get().Command;
   EXPECT_EQ(record.PID, 0);
@@ -101,13 +114,15 @@ TEST_F(SupervisionTest, CleanSlateKillsEveryCommandAndPausesASecond) {
   table_.AddStray(701);
   dir_.WriteFile(Current(), "build");
   MakeSupervisor();
-  auto start = std::async(std::launch::async, [&] { return supervisor_->Start(); });
+  auto start =
+      std::async(std::launch::async, [&] { return supervisor_->Start(); });
   clock_.BlockUntilWaiters(1);  // the pause
   EXPECT_EQ(launcher_.command_count(), 0u);
   clock_.Advance(seconds(1));
   ASSERT_FALSE(start.get());
   EXPECT_THAT(table_.kills(), ElementsAre(700, 701));
-  EXPECT_TRUE(log_.Has("info: [CORE] ENFORCER: Killing pre-existing process PID=700"));
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] ENFORCER: Killing pre-existing process PID=700"));
   EXPECT_TRUE(log_.Has("info: [CORE] Killed 2 pre-existing process(es)"));
   EXPECT_LT(log_.IndexOf("info: [CORE] Killed 2 pre-existing process(es)"),
             log_.IndexOf("info: [CORE] Resolving binary state"));
@@ -140,7 +155,8 @@ TEST_F(SupervisionTest, FiveShortRunsBackOffRaiseDistressAndStop) {
     ASSERT_EQ(launcher_.command_count(), before + 1) << log_.Dump();
   }
   CommandRunsAndExits(seconds(1));
-  EXPECT_TRUE(log_.Has("error: [CORE] Max crash count reached - stopping restart attempts"));
+  EXPECT_TRUE(log_.Has(
+      "error: [CORE] Max crash count reached - stopping restart attempts"));
   Pass(seconds(3600));
   EXPECT_EQ(launcher_.command_count(), 5u);
   EXPECT_THAT(dir_.ReadFile("core-state.json"),
@@ -151,14 +167,16 @@ TEST_F(SupervisionTest, RunTimeDecidesBetweenCrashAndRestart) {
   StartWithCommand();
   CommandRunsAndExits(milliseconds(9990));
   EXPECT_TRUE(log_.Has("warning: [CORE] Crash detected (count=1)"));
-  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Command exited: code=0 duration=9.99s"));
+  EXPECT_TRUE(
+      log_.HasPrefix("warning: [CORE] Command exited: code=0 duration=9.99s"));
   Pass(seconds(0));
   ASSERT_EQ(launcher_.command_count(), 2u);
 
   // Ten seconds or more is a run, whatever the exit code: the count resets
   // and the Command comes back at once.
   CommandRunsAndExits(seconds(10), 3221225477);
-  EXPECT_TRUE(log_.Has("warning: [CORE] Command exited: code=3221225477 duration=10s"));
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] Command exited: code=3221225477 duration=10s"));
   EXPECT_EQ(supervisor_->state_manager().Get().CrashCount, 0);
   EXPECT_EQ(CountPrefix("warning: [CORE] Crash detected"), 1u);
   Pass(seconds(0));
@@ -184,12 +202,16 @@ TEST_F(SupervisionTest, StopKillsTheCommandAndClearsTheRecord) {
   supervisor_->Stop();
   EXPECT_TRUE(command->terminated());
   EXPECT_THAT(table_.kills(), ElementsAre(command->pid()));
-  EXPECT_TRUE(log_.Has("info: [CORE] Killing Command PID=" + std::to_string(command->pid())));
-  EXPECT_THAT(dir_.ReadFile("core-state.json"),
-              HasSubstr(R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
+  EXPECT_TRUE(log_.Has("info: [CORE] Killing Command PID=" +
+                       std::to_string(command->pid())));
+  EXPECT_THAT(
+      dir_.ReadFile("core-state.json"),
+      HasSubstr(
+          R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
   EXPECT_EQ(pipe_->stops_.load(), 1);
   // Its watcher takes the ordinary path, but the restart is suppressed.
-  ASSERT_TRUE(WaitUntil([&] { return log_.HasPrefix("warning: [CORE] Crash detected"); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.HasPrefix("warning: [CORE] Crash detected"); }));
   Pass(seconds(0));
   EXPECT_EQ(launcher_.command_count(), 1u);
 }
@@ -202,8 +224,10 @@ TEST_F(SupervisionTest, AnUnsavableOwnershipKillsTheNewCommand) {
   Pass(seconds(0));
   ASSERT_EQ(launcher_.command_count(), 2u);
   auto second = launcher_.last_command();
-  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Failed to pre-persist Command state: "));
-  EXPECT_TRUE(log_.HasPrefix("error: [CORE] Failed to persist Command ownership: "));
+  EXPECT_TRUE(
+      log_.HasPrefix("warning: [CORE] Failed to pre-persist Command state: "));
+  EXPECT_TRUE(
+      log_.HasPrefix("error: [CORE] Failed to persist Command ownership: "));
   EXPECT_TRUE(second->terminated());
   EXPECT_EQ(supervisor_->command_pid(), 0);
   EXPECT_EQ(supervisor_->state_manager().Get().Command.PID, 0);
@@ -218,13 +242,15 @@ TEST_F(SupervisionTest, ARestartWhileACommandIsHeldSpawnsNoSecond) {
   // The grace window of the crashed build fails and rolls back, which
   // spawns the previous build before the restart is due.
   Pass(seconds(43));
-  ASSERT_TRUE(log_.Has("warning: [CORE] Rolling back to previous version")) << log_.Dump();
+  ASSERT_TRUE(log_.Has("warning: [CORE] Rolling back to previous version"))
+      << log_.Dump();
   ASSERT_EQ(launcher_.command_count(), 2u);
   EXPECT_EQ(dir_.ReadFile(Current()), "build-0");
   Pass(seconds(300));
   EXPECT_EQ(launcher_.command_count(), 2u) << log_.Dump();
   EXPECT_TRUE(log_.Has("debug: [CORE] Restart skipped: Command PID=" +
-                       std::to_string(launcher_.last_command()->pid()) + " is running"));
+                       std::to_string(launcher_.last_command()->pid()) +
+                       " is running"));
   EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
 }
 
@@ -238,7 +264,8 @@ TEST_F(SupervisionTest, VersionReportsRewriteTheRecordOnlyOnChange) {
   CommandState record = supervisor_->state_manager().Get().Command;
   EXPECT_EQ(record.Version, "1.0.1");
   EXPECT_EQ(record.SpawnedAt, spawned_at + 90);
-  EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"version\":\"1.0.1\""));
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"version\":\"1.0.1\""));
   EXPECT_TRUE(log_.Has("debug: [CORE] Command version recorded: 1.0.1"));
 
   supervisor_->Stop();
@@ -252,14 +279,16 @@ TEST_F(SupervisionTest, DistressClearsOnlyWhenHealthyAndIdle) {
   EXPECT_FALSE(supervisor_->CanClearDistress());  // grace window
   pipe_->healthy_ = true;
   Pass(seconds(45));
-  EXPECT_TRUE(log_.Has("info: [CORE] Grace window passed - Command is healthy"));
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] Grace window passed - Command is healthy"));
   EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
   ASSERT_TRUE(supervisor_->CanClearDistress());
   supervisor_->ClearDistress();
   PersistentState state = supervisor_->state_manager().Get();
   EXPECT_FALSE(state.Distress);
   EXPECT_EQ(state.CrashCount, 0);  // reset by the passed window, not here
-  EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"distress\":false"));
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"distress\":false"));
 }
 
 }  // namespace

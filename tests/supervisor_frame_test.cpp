@@ -65,7 +65,8 @@ TEST_F(SupervisorFrameTest, StartAndStopLogTheirMilestones) {
   EXPECT_EQ(m[0], "info: [CORE] ========================================");
   EXPECT_EQ(m[1], "info: [CORE] Supervisor starting - EPOCH MODEL");
   EXPECT_EQ(m[2], m[0]);
-  EXPECT_TRUE(log_.HasPrefix("info: [CORE] Supervisor fully initialized (epoch="));
+  EXPECT_TRUE(
+      log_.HasPrefix("info: [CORE] Supervisor fully initialized (epoch="));
   EXPECT_EQ(m[m.size() - 2], "info: [CORE] Supervisor stopping");
   EXPECT_EQ(m.back(), "info: [CORE] Supervisor stopped");
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Detected old binary"));
@@ -94,8 +95,10 @@ TEST_F(SupervisorFrameTest, RetriesALockedOldBinaryOnSchedule) {
   clock_.Advance(seconds(1));
   supervisor_.reset();
   EXPECT_FALSE(dir_.Exists(OldCoreBinaryName()));
-  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 1 failed, retrying: remove "));
-  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 2 failed, retrying: remove "));
+  EXPECT_TRUE(log_.HasPrefix(
+      "debug: [CORE] Cleanup attempt 1 failed, retrying: remove "));
+  EXPECT_TRUE(log_.HasPrefix(
+      "debug: [CORE] Cleanup attempt 2 failed, retrying: remove "));
   EXPECT_FALSE(log_.HasPrefix("debug: [CORE] Cleanup attempt 3"));
   EXPECT_TRUE(log_.Has("info: [CORE] Old binary cleaned up successfully"));
 }
@@ -109,9 +112,11 @@ TEST_F(SupervisorFrameTest, GivesUpAfterFourAttempts) {
     clock_.Advance(seconds(10));
   }
   supervisor_.reset();
-  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Cleanup attempt 3 failed, retrying: "));
-  EXPECT_TRUE(log_.HasPrefix(
-      "warning: [CORE] Failed to clean up old binary after retries (non-fatal): remove "));
+  EXPECT_TRUE(
+      log_.HasPrefix("debug: [CORE] Cleanup attempt 3 failed, retrying: "));
+  EXPECT_TRUE(
+      log_.HasPrefix("warning: [CORE] Failed to clean up old binary after "
+                     "retries (non-fatal): remove "));
   EXPECT_FALSE(log_.Has("info: [CORE] Old binary cleaned up successfully"));
 }
 

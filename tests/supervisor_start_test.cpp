@@ -61,15 +61,18 @@ TEST_F(SupervisorStartTest, EachStartIncrementsAndPersistsTheEpoch) {
 }
 
 TEST_F(SupervisorStartTest, ClearsTheOwnedCommandRecordAndKeepsTheRest) {
-  WriteState(R"({"core_epoch":7,"command":{"pid":4242,"epoch":7,"version":"1.0.0","spawned_at":99},"crash_count":0,"distress":true})");
+  WriteState(
+      R"({"core_epoch":7,"command":{"pid":4242,"epoch":7,"version":"1.0.0","spawned_at":99},"crash_count":0,"distress":true})");
   auto supervisor = NewSupervisorHere();
   ASSERT_FALSE(supervisor->Start());
   PersistentState state = supervisor->state_manager().Get();
   EXPECT_EQ(state.CoreEpoch, 8);
   EXPECT_EQ(state.Command, CommandState{});
   EXPECT_TRUE(state.Distress);
-  EXPECT_THAT(dir_.ReadFile("core-state.json"),
-              ::testing::HasSubstr(R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
+  EXPECT_THAT(
+      dir_.ReadFile("core-state.json"),
+      ::testing::HasSubstr(
+          R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
 }
 
 TEST_F(SupervisorStartTest, UnreadableStateIsAWarningAndStartsOver) {
@@ -77,7 +80,8 @@ TEST_F(SupervisorStartTest, UnreadableStateIsAWarningAndStartsOver) {
   auto supervisor = NewSupervisorHere();
   ASSERT_FALSE(supervisor->Start());
   EXPECT_EQ(supervisor->current_epoch(), 1);
-  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Failed to load state (using defaults): "));
+  EXPECT_TRUE(log_.HasPrefix(
+      "warning: [CORE] Failed to load state (using defaults): "));
 }
 
 TEST_F(SupervisorStartTest, AnEpochThatCannotBePersistedFailsTheStart) {
@@ -88,7 +92,8 @@ TEST_F(SupervisorStartTest, AnEpochThatCannotBePersistedFailsTheStart) {
   auto supervisor = NewSupervisorHere();
   Error err = supervisor->Start();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(log_.Has("error: [CORE] FATAL: Failed to persist epoch: " + err.message()));
+  EXPECT_TRUE(log_.Has("error: [CORE] FATAL: Failed to persist epoch: " +
+                       err.message()));
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Epoch incremented"));
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Resolving binary state"));
   EXPECT_FALSE(dir_.Exists("core-state.json"));
@@ -114,8 +119,8 @@ TEST_P(RecoveryTest, ResolvesTheBinaries) {
   if (c.current) dir_.WriteFile(kCurrent, "current");
   if (c.previous) dir_.WriteFile(kPrevious, "previous");
   if (c.staged) dir_.WriteFile(kStaged, "staged");
-  WriteState(R"({"core_epoch":4,"crash_count":)" + std::to_string(c.crash_count) +
-             R"(,"distress":true})");
+  WriteState(R"({"core_epoch":4,"crash_count":)" +
+             std::to_string(c.crash_count) + R"(,"distress":true})");
 
   auto supervisor = NewSupervisorHere();
   ASSERT_FALSE(supervisor->Start());
@@ -134,9 +139,9 @@ TEST_P(RecoveryTest, ResolvesTheBinaries) {
                                         : CoreState::kGraceWindow);
   EXPECT_TRUE(log_.Has("info: [CORE] Resolving binary state"));
   EXPECT_TRUE(log_.Has(std::string("debug: [CORE] Binary state: exe=") +
-                       (c.current ? "true" : "false") + " old=" +
-                       (c.previous ? "true" : "false") + " new=" +
-                       (c.staged ? "true" : "false")));
+                       (c.current ? "true" : "false") +
+                       " old=" + (c.previous ? "true" : "false") +
+                       " new=" + (c.staged ? "true" : "false")));
   EXPECT_TRUE(log_.Has("debug: [CORE] State: epoch=5 crash_count=" +
                        std::to_string(c.crash_count) + " distress=true"));
   int last = -1;
@@ -158,28 +163,89 @@ const char kFatal[] =
 INSTANTIATE_TEST_SUITE_P(
     Table, RecoveryTest,
     ::testing::Values(
-        RecoveryCase{"FinishesInterruptedInstall", false, true, true, 2,
-                     "staged", true, false, 2,
+        RecoveryCase{"FinishesInterruptedInstall",
+                     false,
+                     true,
+                     true,
+                     2,
+                     "staged",
+                     true,
+                     false,
+                     2,
                      {"warning: [CORE] Completing interrupted upgrade"}},
-        RecoveryCase{"RestoresPrevious", false, true, false, 0, "previous",
-                     false, false, 0,
+        RecoveryCase{"RestoresPrevious",
+                     false,
+                     true,
+                     false,
+                     0,
+                     "previous",
+                     false,
+                     false,
+                     0,
                      {"warning: [CORE] Emergency restore from old binary"}},
-        RecoveryCase{"NoBinaryAtAll", false, false, false, 3, "", false, false,
-                     3, {kFatal}},
-        RecoveryCase{"RollsBackAfterCrashes", true, true, false, 3, "previous",
-                     false, false, 0,
-                     {"warning: [CORE] Detected crash after upgrade, rolling back",
-                      "debug: [CORE] State → ROLLING_BACK",
-                      "debug: [CORE] State → IDLE"}},
-        RecoveryCase{"RollsBackWithStagedLeftAlone", true, true, true, 1,
-                     "previous", false, true, 0,
+        RecoveryCase{"NoBinaryAtAll",
+                     false,
+                     false,
+                     false,
+                     3,
+                     "",
+                     false,
+                     false,
+                     3,
+                     {kFatal}},
+        RecoveryCase{
+            "RollsBackAfterCrashes",
+            true,
+            true,
+            false,
+            3,
+            "previous",
+            false,
+            false,
+            0,
+            {"warning: [CORE] Detected crash after upgrade, rolling back",
+             "debug: [CORE] State → ROLLING_BACK",
+             "debug: [CORE] State → IDLE"}},
+        RecoveryCase{"RollsBackWithStagedLeftAlone",
+                     true,
+                     true,
+                     true,
+                     1,
+                     "previous",
+                     false,
+                     true,
+                     0,
                      {"debug: [CORE] State → ROLLING_BACK"}},
-        RecoveryCase{"KeepsUpgradeWithoutCrashes", true, true, false, 0,
-                     "current", true, false, 0, {}},
-        RecoveryCase{"KeepsCurrentWithoutPrevious", true, false, true, 4,
-                     "current", false, true, 4, {}},
-        RecoveryCase{"KeepsLoneCurrent", true, false, false, 0, "current",
-                     false, false, 0, {}}),
+        RecoveryCase{"KeepsUpgradeWithoutCrashes",
+                     true,
+                     true,
+                     false,
+                     0,
+                     "current",
+                     true,
+                     false,
+                     0,
+                     {}},
+        RecoveryCase{"KeepsCurrentWithoutPrevious",
+                     true,
+                     false,
+                     true,
+                     4,
+                     "current",
+                     false,
+                     true,
+                     4,
+                     {}},
+        RecoveryCase{"KeepsLoneCurrent",
+                     true,
+                     false,
+                     false,
+                     0,
+                     "current",
+                     false,
+                     false,
+                     0,
+                     {}}),
     [](const auto& info) { return info.param.name; });
 
 #if !defined(_WIN32)
@@ -204,7 +270,8 @@ TEST_F(SupervisorStartTest, NothingLeftWhenEveryRenameFails) {
   std::filesystem::create_directories(dir_.Path(kPrevious) + "/x");
   auto supervisor = NewSupervisorHere();
   ASSERT_FALSE(supervisor->Start());
-  EXPECT_TRUE(log_.HasPrefix("error: [CORE] Emergency restore failed: rename "));
+  EXPECT_TRUE(
+      log_.HasPrefix("error: [CORE] Emergency restore failed: rename "));
   EXPECT_TRUE(log_.Has(kFatal));
   EXPECT_TRUE(log_.HasPrefix("info: [CORE] Supervisor fully initialized"));
 }
@@ -217,7 +284,8 @@ TEST_F(SupervisorStartTest, FailedRollbackKeepsTheCrashCount) {
   WriteState(R"({"crash_count":2})");
   auto supervisor = NewSupervisorHere();
   ASSERT_FALSE(supervisor->Start());
-  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Failed to remove binary: remove "));
+  EXPECT_TRUE(
+      log_.HasPrefix("warning: [CORE] Failed to remove binary: remove "));
   EXPECT_TRUE(log_.HasPrefix("error: [CORE] Rollback failed: rename "));
   EXPECT_EQ(dir_.ReadFile(kPrevious), "previous");
   EXPECT_EQ(supervisor->state_manager().Get().CrashCount, 2);

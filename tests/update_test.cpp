@@ -36,14 +36,17 @@ class UpdateTest : public SupervisorFixture {
     ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy));
     size_t before = launcher_.command_count();
     supervisor_->LaunchApplyUpdate(path);
-    if (!WaitUntil([&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); },
-                   milliseconds(2000))) {
+    if (!WaitUntil(
+            [&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); },
+            milliseconds(2000))) {
       return;  // the update stopped before the kill
     }
     clock_.BlockUntilWaiters(waiters + 1);
     clock_.Advance(seconds(2));
-    if (!WaitUntil([&] { return log_.Has("info: [CORE] Binary swap complete") ||
-                                log_.HasPrefix("error: [CORE] Atomic swap failed"); })) {
+    if (!WaitUntil([&] {
+          return log_.Has("info: [CORE] Binary swap complete") ||
+                 log_.HasPrefix("error: [CORE] Atomic swap failed");
+        })) {
       return;
     }
     if (log_.Has("info: [CORE] Binary swap complete")) {
@@ -63,7 +66,9 @@ TEST_F(UpdateTest, AHealthyNewBuildIsKeptAndTheFallbackDeleted) {
   auto old_command = launcher_.last_command();
   dir_.WriteFile("incoming.bin", "build-2");
   ApplyUpdate(dir_.Path("incoming.bin"));
-  ASSERT_TRUE(WaitUntil([&] { return log_.HasPrefix("info: [CORE] Intentional kill detected"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_.HasPrefix("info: [CORE] Intentional kill detected");
+  }));
 
   EXPECT_TRUE(old_command->terminated());
   EXPECT_EQ(dir_.ReadFile(Current()), "build-2");
@@ -71,13 +76,16 @@ TEST_F(UpdateTest, AHealthyNewBuildIsKeptAndTheFallbackDeleted) {
   EXPECT_FALSE(dir_.Exists("incoming.bin"));
   EXPECT_FALSE(dir_.Exists(Staged()));
   for (const std::string& line : std::vector<std::string>{
-           "info: [CORE] UPGRADE: Applying update from: " + dir_.Path("incoming.bin"),
+           "info: [CORE] UPGRADE: Applying update from: " +
+               dir_.Path("incoming.bin"),
            "debug: [CORE] State → SWAPPING",
-           "debug: [CORE] Moving " + dir_.Path(Current()) + " → " + dir_.Path(Previous()),
+           "debug: [CORE] Moving " + dir_.Path(Current()) + " → " +
+               dir_.Path(Previous()),
            "info: [CORE] Binary swap complete",
            "info: [CORE] Scheduling post-upgrade enforcement in 30s",
            "info: [CORE] Intentional kill detected for PID=" +
-               std::to_string(old_command->pid()) + ", skipping auto-restart"}) {
+               std::to_string(old_command->pid()) +
+               ", skipping auto-restart"}) {
     EXPECT_TRUE(log_.Has(line)) << line << "\n" << log_.Dump();
   }
   EXPECT_EQ(supervisor_->state_manager().Get().CrashCount, 0);
@@ -87,7 +95,8 @@ TEST_F(UpdateTest, AHealthyNewBuildIsKeptAndTheFallbackDeleted) {
   Pass(seconds(30));
   EXPECT_TRUE(log_.Has("info: [CORE] Running post-upgrade enforcement"));
   Pass(seconds(15));
-  EXPECT_TRUE(log_.Has("info: [CORE] Grace window passed - Command is healthy"));
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] Grace window passed - Command is healthy"));
   EXPECT_FALSE(dir_.Exists(Previous()));
   EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
   EXPECT_EQ(launcher_.command_count(), 2u);
@@ -101,8 +110,10 @@ TEST_F(UpdateTest, ASilentNewBuildIsRolledBack) {
   auto new_build = launcher_.last_command();
   pipe_->healthy_ = false;  // the new build never sends a heartbeat
   Pass(seconds(45));
-  ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 3; })) << log_.Dump();
-  EXPECT_TRUE(log_.Has("warning: [CORE] Grace window failed - Command unhealthy"));
+  ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 3; }))
+      << log_.Dump();
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] Grace window failed - Command unhealthy"));
   EXPECT_TRUE(log_.Has("warning: [CORE] Rolling back to previous version"));
   EXPECT_TRUE(new_build->terminated());
   EXPECT_EQ(dir_.ReadFile(Current()), "build-1");
@@ -112,17 +123,20 @@ TEST_F(UpdateTest, ASilentNewBuildIsRolledBack) {
   // replacement.
   ASSERT_TRUE(WaitUntil([&] {
     return log_.Has("info: [CORE] Intentional kill detected for PID=" +
-                    std::to_string(new_build->pid()) + ", skipping auto-restart");
+                    std::to_string(new_build->pid()) +
+                    ", skipping auto-restart");
   }));
   EXPECT_EQ(supervisor_->state_manager().Get().CrashCount, 0);
   EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
-  EXPECT_EQ(supervisor_->state_manager().Get().Command.PID, launcher_.last_command()->pid());
+  EXPECT_EQ(supervisor_->state_manager().Get().Command.PID,
+            launcher_.last_command()->pid());
 }
 
 TEST_F(UpdateTest, WithoutAFallbackAnUnhealthyCommandStaysInItsWindow) {
   StartWithCommand();
   Pass(seconds(45));
-  EXPECT_TRUE(log_.Has("warning: [CORE] Grace window failed - Command unhealthy"));
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] Grace window failed - Command unhealthy"));
   EXPECT_FALSE(log_.Has("warning: [CORE] Rolling back to previous version"));
   EXPECT_EQ(supervisor_->GetState(), CoreState::kGraceWindow);
   CoreState busy;
@@ -134,8 +148,10 @@ TEST_F(UpdateTest, WithoutAFallbackAnUnhealthyCommandStaysInItsWindow) {
 TEST_F(UpdateTest, AMissingSourceLeavesTheCommandAlone) {
   StartHealthy();
   ApplyUpdate(dir_.Path("nowhere.bin"));
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
-  EXPECT_TRUE(log_.Has("error: [CORE] Update binary not found: " + dir_.Path("nowhere.bin")));
+  ASSERT_TRUE(
+      WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
+  EXPECT_TRUE(log_.Has("error: [CORE] Update binary not found: " +
+                       dir_.Path("nowhere.bin")));
   EXPECT_FALSE(launcher_.last_command()->terminated());
   EXPECT_EQ(launcher_.command_count(), 1u);
 }
@@ -156,12 +172,20 @@ TEST_F(UpdateTest, AFailedSwapRestartsTheOldCommandByItsWatcher) {
   dir_.WriteFile("incoming.bin", "build-2");
   auto old_command = launcher_.last_command();
   ApplyUpdate(dir_.Path("incoming.bin"));
-  ASSERT_TRUE(WaitUntil([&] { return log_.HasPrefix("error: [CORE] Atomic swap failed: failed to backup current binary: rename "); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_.HasPrefix(
+        "error: [CORE] Atomic swap failed: failed to backup current binary: "
+        "rename ");
+  }));
   // Not an intentional kill any more: the watcher restarts it at once (it
   // ran for more than 10 seconds).
-  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() >= 1 && supervisor_->GetState() == CoreState::kIdle; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return clock_.PendingTimers() >= 1 &&
+           supervisor_->GetState() == CoreState::kIdle;
+  }));
   Pass(seconds(0));
-  ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 2; })) << log_.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 2; }))
+      << log_.Dump();
   EXPECT_TRUE(old_command->terminated());
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Intentional kill detected"));
   EXPECT_EQ(dir_.ReadFile(Current()), "build-1");
@@ -186,8 +210,12 @@ class CoreUpdateTest : public UpdateTest {
     }
     clock_.BlockUntilWaiters(1);
     clock_.Advance(milliseconds(500));
-    if (WaitUntil([&] { return log_.Has("info: [CORE] UPDATE COMPLETE - Triggering SCM restart"); },
-                  milliseconds(1000))) {
+    if (WaitUntil(
+            [&] {
+              return log_.Has(
+                  "info: [CORE] UPDATE COMPLETE - Triggering SCM restart");
+            },
+            milliseconds(1000))) {
       clock_.BlockUntilWaiters(1);
       clock_.Advance(milliseconds(100));
       ASSERT_TRUE(WaitUntil([&] { return exit_status_.load() != -1; }));
@@ -216,19 +244,26 @@ TEST_F(CoreUpdateTest, RefusalsBeforeTheTearDownKeepTheCoreWorking) {
   StartHealthy();
   auto hash = computeFileHash(dir_.Path("core-2.bin"));
   std::string upper = *hash;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string path, hash;
     std::vector<std::string> lines;
   } cases[] = {
-      {dir_.Path("missing.bin"), "", {"error: [CORE] UPDATE FAILED: New binary not found: " + dir_.Path("missing.bin")}},
-      {dir_.Path("core-2.bin"), upper,
-       {"error: [CORE] UPDATE FAILED: Hash mismatch", "error: [CORE] Expected: " + upper,
+      {dir_.Path("missing.bin"),
+       "",
+       {"error: [CORE] UPDATE FAILED: New binary not found: " +
+        dir_.Path("missing.bin")}},
+      {dir_.Path("core-2.bin"),
+       upper,
+       {"error: [CORE] UPDATE FAILED: Hash mismatch",
+        "error: [CORE] Expected: " + upper,
         "error: [CORE] Actual:   " + *hash}},
   };
   for (const Case& c : cases) {
     CoreUpdate(c.path, c.hash);
-    ASSERT_TRUE(WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
     for (const std::string& line : c.lines) EXPECT_TRUE(log_.Has(line)) << line;
   }
   EXPECT_EQ(exit_status_.load(), -1);
@@ -250,9 +285,11 @@ TEST_F(CoreUpdateTest, AMissingCoreExecutableFailsAfterTheTearDown) {
   std::filesystem::remove(dir_.Path(CoreBinaryName()));
   CoreUpdate(dir_.Path("core-2.bin"), "");
   ASSERT_TRUE(WaitUntil([&] {
-    return log_.HasPrefix("error: [CORE] UPDATE FAILED: Cannot rename current binary: rename ");
+    return log_.HasPrefix(
+        "error: [CORE] UPDATE FAILED: Cannot rename current binary: rename ");
   }));
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
   EXPECT_EQ(exit_status_.load(), -1);
   // The tear-down cannot be undone: no Command, no pipe.
   EXPECT_TRUE(launcher_.last_command()->terminated());
@@ -264,18 +301,22 @@ TEST_F(CoreUpdateTest, AMissingCoreExecutableFailsAfterTheTearDown) {
 TEST_F(CoreUpdateTest, AFailedPromotionPutsTheOldCoreBack) {
   // A source on another file system: the promotion is a rename, never a
   // copy, so it fails there.
-  std::string foreign = "/dev/shm/zv-core-" + std::to_string(CurrentProcessId()) + ".bin";
+  std::string foreign =
+      "/dev/shm/zv-core-" + std::to_string(CurrentProcessId()) + ".bin";
   { std::ofstream(foreign) << "core-2"; }
-  if (std::filesystem::space(foreign).capacity == std::filesystem::space(dir_.path()).capacity) {
+  if (std::filesystem::space(foreign).capacity ==
+      std::filesystem::space(dir_.path()).capacity) {
     std::filesystem::remove(foreign);
     GTEST_SKIP() << "/dev/shm is on the scratch directory's file system";
   }
   StartHealthy();
   CoreUpdate(foreign, "");
   ASSERT_TRUE(WaitUntil([&] {
-    return log_.HasPrefix("error: [CORE] UPDATE FAILED: Cannot promote new binary: rename ");
+    return log_.HasPrefix(
+        "error: [CORE] UPDATE FAILED: Cannot promote new binary: rename ");
   })) << log_.Dump();
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
   EXPECT_EQ(dir_.ReadFile(CoreBinaryName()), "core-1");
   EXPECT_FALSE(dir_.Exists(OldCoreBinaryName()));
   EXPECT_FALSE(log_.HasPrefix("error: [CORE] CRITICAL"));

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   // The narrow argv is in the ANSI code page; take the UTF-16 one.
   int wide_argc = 0;
   wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &wide_argc);
-  for (int i = 0; i < wide_argc; ++i) args.push_back(zorvane::Narrow(wide_argv[i]));
+  for (int i = 0; i < wide_argc; ++i)
+    args.push_back(zorvane::Narrow(wide_argv[i]));
   ::LocalFree(wide_argv);
 #else
   args.assign(argv, argv + argc);

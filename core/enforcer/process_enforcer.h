@@ -35,9 +35,9 @@ class ProcessEnforcer {
   // given, is asked before each kill: once it answers false the pass stops
   // and reports itself aborted, so that a record replaced meanwhile (a new
   // spawn) is never acted on.
-  EnforcementResult EnforceOwnership(int64_t owned_pid, int64_t owned_epoch,
-                                     int64_t current_epoch,
-                                     const std::function<bool()>& still_owned = {});
+  EnforcementResult EnforceOwnership(
+      int64_t owned_pid, int64_t owned_epoch, int64_t current_epoch,
+      const std::function<bool()>& still_owned = {});
 
  private:
   Result<std::vector<int64_t>> findCommandProcesses();

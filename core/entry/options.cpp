@@ -100,8 +100,8 @@ ParseOutcome ParseOptions(const std::string& program,
     if (spec->kind == Kind::kBool) {
       bool flag = true;
       if (has_value && !ParseBool(value, &flag)) {
-        return fail("invalid boolean value " + Quoted(value) + " for -" +
-                    name + ": parse error");
+        return fail("invalid boolean value " + Quoted(value) + " for -" + name +
+                    ": parse error");
       }
       outcome.options.version = flag;
       continue;

@@ -145,8 +145,8 @@ void IPCServer::handleConnection(std::shared_ptr<PipeConnection> conn) {
                            " bytes, closing connection");
         return;
       }
-      auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - steady_clock::now());
+      auto left = std::chrono::duration_cast<milliseconds>(deadline -
+                                                           steady_clock::now());
       if (left <= milliseconds::zero()) {
         logger_.LogDebug("[CORE] IPC read error: i/o timeout");
         return;
@@ -197,7 +197,8 @@ IPCMessage IPCServer::handleMessage(const IPCMessage& message) {
   const std::string& type = message.Type;
   if (type == "PING") {
     updateHeartbeat();
-    if (!message.Version.empty()) supervisor_.SetCommandVersion(message.Version);
+    if (!message.Version.empty())
+      supervisor_.SetCommandVersion(message.Version);
     return Reply("PONG");
   }
   if (type == "STATUS") return handleStatus();
@@ -217,8 +218,8 @@ IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message) {
   if (message.Path.empty()) return ErrorReply("path required");
   CoreState busy_state;
   if (!supervisor_.TryBeginUpdate(CoreState::kSwapping, &busy_state)) {
-    logger_.LogWarning("[CORE] Update rejected: Core is busy (state=",
-                       busy_state, ")");
+    logger_.LogWarning(
+        "[CORE] Update rejected: Core is busy (state=", busy_state, ")");
     return Reply("BUSY");
   }
   logger_.LogInfo("[CORE] Received APPLY_UPDATE for: ", message.Path);
@@ -230,8 +231,8 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message) {
   if (message.Path.empty()) return ErrorReply("path required");
   CoreState busy_state;
   if (!supervisor_.TryBeginUpdate(CoreState::kHandoff, &busy_state)) {
-    logger_.LogWarning("[CORE] Core update rejected: Core is busy (state=",
-                       busy_state, ")");
+    logger_.LogWarning(
+        "[CORE] Core update rejected: Core is busy (state=", busy_state, ")");
     return Reply("BUSY");
   }
   logger_.LogInfo(kBanner);

@@ -29,8 +29,8 @@ inline void AppendPiece(std::string& out, bool value) {
   out += value ? "true" : "false";
 }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void AppendPiece(std::string& out, T value) {
+requires(!std::same_as<T, bool> &&
+         !std::same_as<T, char>) void AppendPiece(std::string& out, T value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
@@ -44,12 +44,10 @@ inline void AppendPiece(std::string& out, const Error& error) {
 // Any other type with a ToString found by argument-dependent lookup, such as
 // CoreState.
 template <typename T>
-  requires requires(const T& v) {
-    { ToString(v) } -> std::convertible_to<std::string_view>;
-  }
-void AppendPiece(std::string& out, const T& value) {
-  out += ToString(value);
+requires requires(const T& v) {
+  { ToString(v) } -> std::convertible_to<std::string_view>;
 }
+void AppendPiece(std::string& out, const T& value) { out += ToString(value); }
 
 // Joins pieces by plain concatenation; a blank goes between two pieces only
 // when neither of them is text.

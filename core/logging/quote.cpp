@@ -44,7 +44,7 @@ size_t DecodeUtf8(std::string_view s, char32_t* cp) {
 bool IsPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  if (cp < 0xA1) return false;  // C1 controls and the no-break space
+  if (cp < 0xA1) return false;   // C1 controls and the no-break space
   if (cp == 0xAD) return false;  // soft hyphen
   if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD ||
       cp == 0x70F || cp == 0x890 || cp == 0x891 || cp == 0x8E2 ||

@@ -43,8 +43,8 @@ Result<AbstractAddress> MakeAddress(const std::string& name) {
 
 // Milliseconds left until `deadline` for poll, never negative.
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                           Clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
@@ -184,7 +184,8 @@ class PosixPipeConnection final : public PipeConnection {
         return Error::Msg(std::string(op) + " " + name_ + ": timed out",
                           ErrorKind::kTimedOut);
       }
-      if (errno != EINTR) return ErrnoError(std::string(op) + " " + name_, errno);
+      if (errno != EINTR)
+        return ErrnoError(std::string(op) + " " + name_, errno);
     }
   }
 
@@ -196,7 +197,9 @@ class PosixPipeConnection final : public PipeConnection {
 class PosixPipeListener final : public PipeListener {
  public:
   PosixPipeListener(ScopedFd socket, ScopedFd wake, std::string name)
-      : name_(std::move(name)), wake_(std::move(wake)), socket_(std::move(socket)) {}
+      : name_(std::move(name)),
+        wake_(std::move(wake)),
+        socket_(std::move(socket)) {}
   ~PosixPipeListener() override { Close(); }
 
   Result<std::unique_ptr<PipeConnection>> Accept() override {
@@ -243,7 +246,8 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
   const std::string display = "@" + name;
   auto address = MakeAddress(name);
   if (!address.ok()) return address.error().Wrap("listen " + display);
-  ScopedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ScopedFd socket(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return ErrnoError("socket " + display, errno);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->addr),
              address->length) != 0) {
@@ -273,7 +277,8 @@ Result<std::unique_ptr<PipeConnection>> DialPipe(
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
-    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address->addr),
+    rc = ::connect(socket.get(),
+                   reinterpret_cast<const sockaddr*>(&address->addr),
                    address->length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {

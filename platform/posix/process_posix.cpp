@@ -58,7 +58,8 @@ class PipeReader {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, ScopedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PosixProcess(pid_t pid, ScopedFd pidfd)
+      : pid_(pid), pidfd_(std::move(pidfd)) {}
   ~PosixProcess() override {
     // Reap the child if nobody waited, so it does not linger as a zombie;
     // a child still running is left alone.
@@ -118,13 +119,15 @@ class PosixProcess final : public Process {
         return Error::Msg("wait " + std::to_string(pid_) + ": timed out",
                           ErrorKind::kTimedOut);
       }
-      if (errno != EINTR) return ErrnoError("wait " + std::to_string(pid_), errno);
+      if (errno != EINTR)
+        return ErrnoError("wait " + std::to_string(pid_), errno);
     }
     siginfo_t info;
     ::memset(&info, 0, sizeof info);
     while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
                     WEXITED) != 0) {
-      if (errno != EINTR) return ErrnoError("wait " + std::to_string(pid_), errno);
+      if (errno != EINTR)
+        return ErrnoError("wait " + std::to_string(pid_), errno);
     }
     int64_t code = info.si_code == CLD_EXITED
                        ? static_cast<int64_t>(info.si_status & 0xff)

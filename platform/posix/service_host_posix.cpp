@@ -90,8 +90,8 @@ void NotifyServiceManager(const char* state) {
   if (path.size() >= sizeof addr.sun_path) return;
   ::memcpy(addr.sun_path, path.data(), path.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
-  socklen_t len =
-      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size());
+  socklen_t len = static_cast<socklen_t>(
+      offsetof(struct sockaddr_un, sun_path) + path.size());
   ScopedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return;
   [[maybe_unused]] ssize_t n =

@@ -12,8 +12,8 @@ Result<FileInfo> StatFile(const std::string& path) {
     return LastWinError("stat " + path);
   }
   FileInfo info;
-  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) |
-              data.nFileSizeLow;
+  info.size =
+      (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.is_regular = !info.is_directory &&
                     (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
@@ -124,10 +124,10 @@ Result<File> File::Open(const std::string& path, Mode mode, uint32_t) {
   }
   // Share delete and write so that a reader never blocks a rename of the
   // file it reads (the log's rotation, the state file's replacement).
-  HANDLE h = ::CreateFileW(
-      Widen(path).c_str(), access,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), access,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastWinError("open " + path);
   File file;
   file.handle_ = h;
@@ -140,8 +140,7 @@ bool File::is_open() const { return handle_ != nullptr; }
 Error File::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(
-        std::min<size_t>(data.size(), 1u << 30));
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     if (!::WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
       return LastWinError("write " + path_);
     }

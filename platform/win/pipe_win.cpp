@@ -33,8 +33,8 @@ bool IsPeerGone(DWORD code) {
 
 // Milliseconds left until `deadline` for a wait, never INFINITE.
 DWORD RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                           Clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   int64_t ms = std::clamp<int64_t>(left.count(), 0, INFINITE - 1);
   return static_cast<DWORD>(ms);
 }
@@ -54,7 +54,7 @@ Result<ScopedHandle> NewEvent() {
 // How an overlapped operation ended.
 struct Completion {
   DWORD bytes = 0;
-  DWORD error = 0;         // 0 when the operation succeeded
+  DWORD error = 0;           // 0 when the operation succeeded
   bool interrupted = false;  // the close event was set
   bool timed_out = false;
 };
@@ -73,7 +73,8 @@ Completion AwaitIo(HANDLE h, OVERLAPPED& ov, HANDLE wake, DWORD timeout_ms) {
     c.timed_out = w == WAIT_TIMEOUT;
     ::CancelIoEx(h, &ov);
   }
-  if (!::GetOverlappedResult(h, &ov, &c.bytes, TRUE)) c.error = ::GetLastError();
+  if (!::GetOverlappedResult(h, &ov, &c.bytes, TRUE))
+    c.error = ::GetLastError();
   return c;
 }
 
@@ -232,7 +233,7 @@ class WinPipeConnection final : public PipeConnection {
 
  private:
   const PipePeer peer_;
-  const std::string name_;  // \\.\pipe\NAME, for messages
+  const std::string name_;          // \\.\pipe\NAME, for messages
   const ScopedHandle close_event_;  // set once by Close
   HandleUsers pipe_;
 };
@@ -375,8 +376,8 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
   if (!security.ok()) return security.error().Wrap("listen " + display);
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a name held by another process fails here
   // with access denied.
-  auto first = CreateInstance(path, display, *security,
-                              FILE_FLAG_FIRST_PIPE_INSTANCE);
+  auto first =
+      CreateInstance(path, display, *security, FILE_FLAG_FIRST_PIPE_INSTANCE);
   if (!first.ok()) return first.error();
   auto close_event = NewEvent();
   if (!close_event.ok()) return close_event.error();

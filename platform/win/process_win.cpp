@@ -19,7 +19,8 @@ class PipeReader {
     thread_ = std::thread([this] {
       char buffer[4096];
       DWORD n = 0;
-      while (::ReadFile(h_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      while (::ReadFile(h_.get(), buffer, sizeof buffer, &n, nullptr) &&
+             n > 0) {
         data_.append(buffer, n);
       }
     });
@@ -194,20 +195,19 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
         attribute_storage.data());
     if (::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
         ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                    inherited,
-                                    inherited_count * sizeof(HANDLE), nullptr,
-                                    nullptr)) {
+                                    inherited, inherited_count * sizeof(HANDLE),
+                                    nullptr, nullptr)) {
       six.lpAttributeList = list;
       flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
   }
   PROCESS_INFORMATION pi;
   ::ZeroMemory(&pi, sizeof pi);
-  BOOL created = ::CreateProcessW(
-      Widen(spec.program).c_str(), wide_command_line.data(), nullptr, nullptr,
-      inherit, flags, env_block.data(),
-      working_dir.empty() ? nullptr : working_dir.c_str(),
-      reinterpret_cast<STARTUPINFOW*>(&six), &pi);
+  BOOL created =
+      ::CreateProcessW(Widen(spec.program).c_str(), wide_command_line.data(),
+                       nullptr, nullptr, inherit, flags, env_block.data(),
+                       working_dir.empty() ? nullptr : working_dir.c_str(),
+                       reinterpret_cast<STARTUPINFOW*>(&six), &pi);
   DWORD create_error = ::GetLastError();
   if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
   if (!created) return WinError("fork/exec " + spec.program, create_error);

@@ -59,7 +59,9 @@ TEST_F(CoreCliTest, MalformedCommandLines) {
   } cases[] = {
       {{"-bogus"}, "flag provided but not defined: -bogus\n", 2},
       {{"-m"}, "flag needs an argument: -m\n", 2},
-      {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error\n", 2},
+      {{"-version=yes"},
+       "invalid boolean value \"yes\" for -version: parse error\n",
+       2},
       {{"--=x"}, "bad flag syntax: --=x\n", 2},
       {{"-h"}, "", 0},
       {{"-help", "-m", "svc"}, "", 0},
@@ -80,8 +82,9 @@ TEST_F(CoreCliTest, UnknownModePrintsUsage) {
 
 // The line layout, for a message of the Core.
 MATCHER_P2(IsLogLine, level, message, "") {
-  std::regex layout("time=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\" level=" +
-                    std::string(level) + " msg=\"" + std::string(message) + "\"");
+  std::regex layout(
+      "time=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\" level=" +
+      std::string(level) + " msg=\"" + std::string(message) + "\"");
   return std::regex_match(arg, layout);
 }
 
@@ -101,7 +104,8 @@ std::vector<std::string> Lines(const std::string& text) {
 // Waits until the file's content satisfies `done`, for a process that runs
 // on its own time.
 template <typename Pred>
-std::string AwaitFile(const ScratchDir& dir, const std::string& name, Pred done) {
+std::string AwaitFile(const ScratchDir& dir, const std::string& name,
+                      Pred done) {
   std::string content;
   for (int i = 0; i < 500; ++i) {
     content = dir.Exists(name) ? dir.ReadFile(name) : "";
@@ -125,9 +129,12 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
   EXPECT_EQ(core->TakeStdout(), "");
   std::vector<std::string> lines = Lines(dir_.ReadFile("core.log"));
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_THAT(lines.front(), IsLogLine("info", "\\[CORE\\] Starting as Windows Service"));
-  EXPECT_THAT(lines, ::testing::Contains(IsLogLine("info", "\\[CORE\\] Supervisor stopping")));
-  EXPECT_THAT(lines, ::testing::Contains(IsLogLine("info", "\\[CORE\\] Supervisor stopped")));
+  EXPECT_THAT(lines.front(),
+              IsLogLine("info", "\\[CORE\\] Starting as Windows Service"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         IsLogLine("info", "\\[CORE\\] Supervisor stopping")));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         IsLogLine("info", "\\[CORE\\] Supervisor stopped")));
   EXPECT_THAT(lines.back(), IsLogLine("info", "\\[CORE\\] Service stopped"));
   // -log has no effect in service mode: info level.
   for (const std::string& line : lines) {
@@ -154,10 +161,15 @@ TEST_F(CoreCliTest, DebugModeLogsToTheConsoleAtTheChosenLevel) {
   std::vector<std::string> lines = Lines(core->TakeStdout());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Running in debug mode (Ctrl+C to stop)");
-  EXPECT_THAT(lines[1], IsLogLine("info", "\\[CORE\\] Starting in interactive mode"));
-  EXPECT_THAT(lines, ::testing::Contains(IsLogLine(
-                         "info", "\\[CORE\\] Supervisor fully initialized \\(epoch=\\d+\\)")));
-  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("Supervisor stopping"))));
+  EXPECT_THAT(lines[1],
+              IsLogLine("info", "\\[CORE\\] Starting in interactive mode"));
+  EXPECT_THAT(
+      lines,
+      ::testing::Contains(IsLogLine(
+          "info", "\\[CORE\\] Supervisor fully initialized \\(epoch=\\d+\\)")));
+  EXPECT_THAT(
+      lines,
+      ::testing::Not(::testing::Contains(HasSubstr("Supervisor stopping"))));
   EXPECT_FALSE(dir_.Exists("core.log"));
 }
 #endif

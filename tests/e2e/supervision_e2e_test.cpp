@@ -61,7 +61,9 @@ class SupervisionE2eTest : public ::testing::Test {
     NewSystemProcessTable()->KillAllByImage(kCommandImage).Ignore();
   }
 
-  static std::string CoreBinaryName() { return "zorvane-core" + std::string(kExeSuffix); }
+  static std::string CoreBinaryName() {
+    return "zorvane-core" + std::string(kExeSuffix);
+  }
 
   void StartCore() {
     core_process_ = StartProgram(core_, {"-m", "svc"}, env_);
@@ -80,15 +82,20 @@ class SupervisionE2eTest : public ::testing::Test {
     core_code_ = code.ok() ? *code : -1;
   }
 
-  std::string Log() const { return dir_.Exists("core.log") ? dir_.ReadFile("core.log") : ""; }
+  std::string Log() const {
+    return dir_.Exists("core.log") ? dir_.ReadFile("core.log") : "";
+  }
 
   // Waits for a log line holding `text`; real time, bounded.
-  bool AwaitLog(const std::string& text, seconds limit = seconds(20), size_t occurrences = 1) {
+  bool AwaitLog(const std::string& text, seconds limit = seconds(20),
+                size_t occurrences = 1) {
     return WaitUntil(
         [&] {
           std::string log = Log();
           size_t n = 0;
-          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+          for (size_t at = log.find(text); at != std::string::npos;
+               at = log.find(text, at + 1))
+            ++n;
           return n >= occurrences;
         },
         limit);
@@ -137,18 +144,23 @@ TEST_F(SupervisionE2eTest, StartsTheCommandWithItsTokenAndKillsItAtStop) {
   StartCore();
   ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
   std::string start = AgentStarts().front();
-  EXPECT_EQ(start.substr(0, start.rfind(' ')),
-            "-m agentsvc -epoch 1 -core-pid " + std::to_string(core_process_->pid()));
+  EXPECT_EQ(
+      start.substr(0, start.rfind(' ')),
+      "-m agentsvc -epoch 1 -core-pid " + std::to_string(core_process_->pid()));
   int64_t command_pid = PidOf(start);
   ASSERT_TRUE(AwaitLog("Command spawned: PID=" + std::to_string(command_pid)));
-  EXPECT_THAT(dir_.ReadFile("core-state.json"),
-              HasSubstr("\"pid\":" + std::to_string(command_pid) + ",\"epoch\":1"));
+  EXPECT_THAT(
+      dir_.ReadFile("core-state.json"),
+      HasSubstr("\"pid\":" + std::to_string(command_pid) + ",\"epoch\":1"));
 #if !defined(_WIN32)
   StopCore();
   EXPECT_EQ(core_code_, 0);
-  EXPECT_THAT(Log(), HasSubstr("[CORE] Killing Command PID=" + std::to_string(command_pid)));
-  EXPECT_THAT(dir_.ReadFile("core-state.json"),
-              HasSubstr(R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Killing Command PID=" +
+                               std::to_string(command_pid)));
+  EXPECT_THAT(
+      dir_.ReadFile("core-state.json"),
+      HasSubstr(
+          R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
   auto listed = NewSystemProcessTable()->ListByImage(kCommandImage);
   ASSERT_TRUE(listed.ok());
   EXPECT_THAT(*listed, ::testing::Not(::testing::Contains(command_pid)));
@@ -156,9 +168,12 @@ TEST_F(SupervisionE2eTest, StartsTheCommandWithItsTokenAndKillsItAtStop) {
 }
 
 TEST_F(SupervisionE2eTest, KillsPreExistingCommandsAndRoguesButNotItsOwn) {
-  std::vector<std::pair<std::string, std::string>> silent = {{"ZV_DEMO_SILENT", "1"}};
-  auto stray1 = StartProgram(command_, {"-m", "agentsvc", "-epoch", "0", "-core-pid", "1"}, silent);
-  auto stray2 = StartProgram(command_, {"-m", "agentsvc", "-epoch", "0", "-core-pid", "1"}, silent);
+  std::vector<std::pair<std::string, std::string>> silent = {
+      {"ZV_DEMO_SILENT", "1"}};
+  auto stray1 = StartProgram(
+      command_, {"-m", "agentsvc", "-epoch", "0", "-core-pid", "1"}, silent);
+  auto stray2 = StartProgram(
+      command_, {"-m", "agentsvc", "-epoch", "0", "-core-pid", "1"}, silent);
   ASSERT_TRUE(stray1 && stray2);
   StartCore();
   ASSERT_TRUE(AwaitLog("[CORE] Killed 2 pre-existing process(es)")) << Log();
@@ -167,7 +182,8 @@ TEST_F(SupervisionE2eTest, KillsPreExistingCommandsAndRoguesButNotItsOwn) {
   ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID="));
 
   // A Command started by hand is a rogue: the next pass kills it.
-  auto rogue = StartProgram(command_, {"-m", "agentsvc", "-epoch", "1", "-core-pid", "1"}, silent);
+  auto rogue = StartProgram(
+      command_, {"-m", "agentsvc", "-epoch", "1", "-core-pid", "1"}, silent);
   ASSERT_NE(rogue, nullptr);
   ASSERT_TRUE(AwaitLog("[CORE] ENFORCER: Killing rogue process PID=" +
                            std::to_string(rogue->pid()),
@@ -183,27 +199,36 @@ TEST_F(SupervisionE2eTest, KillsPreExistingCommandsAndRoguesButNotItsOwn) {
 TEST_F(SupervisionE2eTest, ACommandThatRanLongIsRestartedAtOnce) {
   env_.push_back({"ZV_DEMO_EXIT_AFTER_MS", "11000"});
   StartCore();
-  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() >= 2; }, seconds(40))) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() >= 2; }, seconds(40)))
+      << Log();
   EXPECT_THAT(Log(), HasSubstr("[CORE] Command exited: code=0 duration=11"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Crash detected")));
   std::vector<std::string> starts = AgentStarts();
-  EXPECT_EQ(starts[1].substr(0, starts[1].rfind(' ')), starts[0].substr(0, starts[0].rfind(' ')));
+  EXPECT_EQ(starts[1].substr(0, starts[1].rfind(' ')),
+            starts[0].substr(0, starts[0].rfind(' ')));
 }
 
 TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
   StartCore();
-  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70))) << Log();
+  ASSERT_TRUE(
+      AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70)))
+      << Log();
   std::string incoming = dir_.Path("incoming" + std::string(kExeSuffix));
   std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, incoming);
   EXPECT_EQ(Request({"APPLY_UPDATE", incoming}).Type, "OK");
   ASSERT_TRUE(AwaitLog("[CORE] Binary swap complete", seconds(30))) << Log();
-  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(30), 2)) << Log();
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(30), 2))
+      << Log();
   EXPECT_TRUE(dir_.Exists("zorvane-command.old" + std::string(kExeSuffix)));
   // During the new build's grace window another update is refused.
   EXPECT_EQ(Request({"APPLY_UPDATE", incoming}).Type, "BUSY");
-  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70), 2)) << Log();
+  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy",
+                       seconds(70), 2))
+      << Log();
   // The fallback goes right after the verdict's line.
-  EXPECT_TRUE(WaitUntil([&] { return !dir_.Exists("zorvane-command.old" + std::string(kExeSuffix)); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return !dir_.Exists("zorvane-command.old" + std::string(kExeSuffix));
+  }));
   EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"crash_count\":0"));
   EXPECT_THAT(Log(), HasSubstr("[CORE] Intentional kill detected for PID="));
 }
@@ -219,7 +244,9 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
   auto hash = computeFileHash(next);
   ASSERT_TRUE(hash.ok());
   // Wait for the first grace window to pass: updates are refused during it.
-  ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70))) << Log();
+  ASSERT_TRUE(
+      AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70)))
+      << Log();
   EXPECT_EQ(Request({"CORE_UPDATE", next, "", "", *hash}).Type, "OK");
   auto code = core_process_->WaitFor(seconds(30));
   ASSERT_TRUE(code.ok());
@@ -230,7 +257,9 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
 
   // The service manager's part: start the Core again.
   StartCore();
-  ASSERT_TRUE(AwaitLog("[CORE] Old binary cleaned up successfully", seconds(30))) << Log();
+  ASSERT_TRUE(
+      AwaitLog("[CORE] Old binary cleaned up successfully", seconds(30)))
+      << Log();
   EXPECT_THAT(Log(), HasSubstr("[CORE] Epoch incremented: 1 → 2"));
   EXPECT_FALSE(dir_.Exists("zorvane-core.old" + std::string(kExeSuffix)));
   ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(20), 2));
@@ -264,8 +293,9 @@ class CrashPointE2eTest : public SupervisionE2eTest,
       std::filesystem::remove(dir_.Path(name));
       return;
     }
-    std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, dir_.Path(name),
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        ZV_COMMAND_DEMO_EXE, dir_.Path(name),
+        std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir_.Path(name), std::ios::app | std::ios::binary) << build;
   }
   std::string BuildAt(const std::string& name) const {
@@ -273,7 +303,8 @@ class CrashPointE2eTest : public SupervisionE2eTest,
     std::string content = dir_.ReadFile(name);
     for (std::string build : {"build-1", "build-2"}) {
       if (content.size() >= build.size() &&
-          content.compare(content.size() - build.size(), build.size(), build) == 0) {
+          content.compare(content.size() - build.size(), build.size(), build) ==
+              0) {
         return build;
       }
     }
@@ -301,27 +332,37 @@ INSTANTIATE_TEST_SUITE_P(
     UpdateSteps, CrashPointE2eTest,
     ::testing::Values(
         // ApplyUpdate: staged (and the old Command killed), nothing swapped.
-        CrashPoint{"AfterStaging", "build-1", "", "build-2", 0, "build-1", "", "build-2"},
+        CrashPoint{"AfterStaging", "build-1", "", "build-2", 0, "build-1", "",
+                   "build-2"},
         // ... current moved to the fallback name, the new build not yet in.
-        CrashPoint{"AfterBackupRename", "", "build-1", "build-2", 0, "build-2", "build-1", ""},
-        // ... the new build in place, not yet spawned: its grace window decides.
-        CrashPoint{"AfterInstallRename", "build-2", "build-1", "", 0, "build-2", "build-1", ""},
+        CrashPoint{"AfterBackupRename", "", "build-1", "build-2", 0, "build-2",
+                   "build-1", ""},
+        // ... the new build in place, not yet spawned: its grace window
+        // decides.
+        CrashPoint{"AfterInstallRename", "build-2", "build-1", "", 0, "build-2",
+                   "build-1", ""},
         // ... the new build crashed before the Core died: rolled back at start.
-        CrashPoint{"AfterInstallRenameWithCrashes", "build-2", "build-1", "", 2, "build-1", "", ""},
+        CrashPoint{"AfterInstallRenameWithCrashes", "build-2", "build-1", "", 2,
+                   "build-1", "", ""},
         // Rollback: the failed build deleted, the fallback not yet moved back.
-        CrashPoint{"RollbackAfterDelete", "", "build-1", "", 1, "build-1", "", ""},
+        CrashPoint{"RollbackAfterDelete", "", "build-1", "", 1, "build-1", "",
+                   ""},
         // ... the fallback moved back, not yet spawned.
-        CrashPoint{"RollbackAfterRename", "build-1", "", "", 1, "build-1", "", ""}),
+        CrashPoint{"RollbackAfterRename", "build-1", "", "", 1, "build-1", "",
+                   ""}),
     [](const auto& info) { return info.param.name; });
 
 // The self-update's two renames: before them the old Core restarts, after
 // them the new one, which deletes its predecessor.
 TEST_F(SupervisionE2eTest, ASelfUpdateKilledAfterItsRenamesRunsTheNewCore) {
-  std::filesystem::rename(dir_.Path(CoreBinaryName()),
-                          dir_.Path("zorvane-core.old" + std::string(kExeSuffix)));
+  std::filesystem::rename(
+      dir_.Path(CoreBinaryName()),
+      dir_.Path("zorvane-core.old" + std::string(kExeSuffix)));
   std::filesystem::copy_file(ZV_CORE_EXE, dir_.Path(CoreBinaryName()));
   StartCore();
-  ASSERT_TRUE(AwaitLog("[CORE] Old binary cleaned up successfully", seconds(30))) << Log();
+  ASSERT_TRUE(
+      AwaitLog("[CORE] Old binary cleaned up successfully", seconds(30)))
+      << Log();
   ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
 }
 

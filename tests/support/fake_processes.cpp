@@ -48,7 +48,8 @@ bool FakeProcess::terminated() {
 Result<std::unique_ptr<Process>> FakeLauncher::Start(const ProcessSpec& spec) {
   MutexLock lock(mu_);
   if (spec.args == std::vector<std::string>{"-version"}) {
-    if (probe_.fail_start) return Error::Msg("fork/exec " + spec.program + ": denied");
+    if (probe_.fail_start)
+      return Error::Msg("fork/exec " + spec.program + ": denied");
     auto probe = std::make_unique<FakeProcess>(next_pid_++, probe_.output);
     if (!probe_.hang) probe->Exit(probe_.exit_code);
     return std::unique_ptr<Process>(std::move(probe));
@@ -67,7 +68,9 @@ Result<std::unique_ptr<Process>> FakeLauncher::Start(const ProcessSpec& spec) {
     std::shared_ptr<FakeProcess> p;
     int64_t pid() const override { return p->pid(); }
     Result<int64_t> Wait() override { return p->Wait(); }
-    Result<int64_t> WaitFor(std::chrono::milliseconds t) override { return p->WaitFor(t); }
+    Result<int64_t> WaitFor(std::chrono::milliseconds t) override {
+      return p->WaitFor(t);
+    }
     bool HasExited() override { return p->exited(); }
     Error Terminate() override { return p->Terminate(); }
     Error Interrupt() override { return p->Interrupt(); }

@@ -47,8 +47,8 @@ class FakeProcess final : public Process {
 struct ProbeBehaviour {
   std::string output = "Zorvane Command 1.0.0\n";
   int64_t exit_code = 0;
-  bool hang = false;         // never ends by itself
-  bool fail_start = false;   // cannot be started
+  bool hang = false;        // never ends by itself
+  bool fail_start = false;  // cannot be started
 };
 
 // Starts fake processes: probes answer at once by their behaviour, Commands

@@ -39,10 +39,18 @@ class LogCapture::Sink final : public LogSink {
       }
       char c = raw[++i];
       switch (c) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        default: out += c; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        default:
+          out += c;
+          break;
       }
     }
     return out;
@@ -53,7 +61,8 @@ class LogCapture::Sink final : public LogSink {
 
 LogCapture::LogCapture(LogLevel level)
     : shared_(std::make_shared<Shared>()),
-      logger_(std::make_unique<Logger>(level, std::make_unique<Sink>(shared_))) {}
+      logger_(
+          std::make_unique<Logger>(level, std::make_unique<Sink>(shared_))) {}
 
 std::vector<std::string> LogCapture::Messages() const {
   MutexLock lock(shared_->mu);

@@ -31,7 +31,8 @@ RunResult RunProgram(const std::string& program,
                      std::vector<std::pair<std::string, std::string>> env,
                      std::chrono::seconds limit) {
   RunResult result;
-  std::unique_ptr<Process> process = StartProgram(program, args, std::move(env));
+  std::unique_ptr<Process> process =
+      StartProgram(program, args, std::move(env));
   if (!process) return result;
   auto code = process->WaitFor(limit);
   if (!code.ok()) {

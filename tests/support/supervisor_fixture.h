@@ -33,9 +33,15 @@ class FakePipeService final : public PipeService {
 // processes, and verbs for the stories the tests tell.
 class SupervisorFixture : public ::testing::Test {
  protected:
-  static std::string Current() { return "zorvane-command" + std::string(kExeSuffix); }
-  static std::string Previous() { return "zorvane-command.old" + std::string(kExeSuffix); }
-  static std::string Staged() { return "zorvane-command.new" + std::string(kExeSuffix); }
+  static std::string Current() {
+    return "zorvane-command" + std::string(kExeSuffix);
+  }
+  static std::string Previous() {
+    return "zorvane-command.old" + std::string(kExeSuffix);
+  }
+  static std::string Staged() {
+    return "zorvane-command.new" + std::string(kExeSuffix);
+  }
 
   SupervisorEnvironment Env() {
     SupervisorEnvironment env;
@@ -54,10 +60,13 @@ class SupervisorFixture : public ::testing::Test {
   }
 
   void MakeSupervisor() {
-    supervisor_ = std::make_unique<Supervisor>(log_.logger(), dir_.path(), Env());
+    supervisor_ =
+        std::make_unique<Supervisor>(log_.logger(), dir_.path(), Env());
   }
 
-  void WriteState(const std::string& json) { dir_.WriteFile("core-state.json", json); }
+  void WriteState(const std::string& json) {
+    dir_.WriteFile("core-state.json", json);
+  }
   void WriteStateEpoch(int64_t epoch) {
     WriteState("{\"core_epoch\":" + std::to_string(epoch) + "}");
   }

@@ -56,7 +56,8 @@ struct Dacl {
 Dacl ReadDacl(PSECURITY_DESCRIPTOR descriptor, PACL acl) {
   Dacl dacl;
   DWORD revision = 0;
-  EXPECT_TRUE(::GetSecurityDescriptorControl(descriptor, &dacl.control, &revision));
+  EXPECT_TRUE(
+      ::GetSecurityDescriptorControl(descriptor, &dacl.control, &revision));
   EXPECT_NE(acl, nullptr) << "no DACL: everyone has access";
   if (acl == nullptr) return dacl;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
@@ -85,7 +86,8 @@ void ExpectOnlySystemAndAdministrators(const Dacl& dacl) {
   EXPECT_TRUE(dacl.control & SE_DACL_PRESENT);
   EXPECT_TRUE(dacl.control & SE_DACL_PROTECTED);
   const std::vector<std::vector<BYTE>> expected = {
-      WellKnownSid(WinLocalSystemSid), WellKnownSid(WinBuiltinAdministratorsSid)};
+      WellKnownSid(WinLocalSystemSid),
+      WellKnownSid(WinBuiltinAdministratorsSid)};
   ASSERT_EQ(dacl.aces.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("ACE " + std::to_string(i));
@@ -120,10 +122,10 @@ TEST(WinPipeSecurityTest, ThePipeCarriesTheDescriptor) {
   auto listener = ListenPipe(name);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   // A client handle that may read the pipe's security.
-  ScopedHandle client(::CreateFileW(
-      Widen("\\\\.\\pipe\\" + name).c_str(),
-      GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OVERLAPPED, nullptr));
+  ScopedHandle client(::CreateFileW(Widen("\\\\.\\pipe\\" + name).c_str(),
+                                    GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                                    0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr));
   ASSERT_TRUE(client.valid()) << LastWinError("open pipe").message();
 
   PACL acl = nullptr;
@@ -131,7 +133,8 @@ TEST(WinPipeSecurityTest, ThePipeCarriesTheDescriptor) {
   DWORD rc = ::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT,
                                DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                &acl, nullptr, &descriptor);
-  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << WinError("GetSecurityInfo", rc).message();
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS))
+      << WinError("GetSecurityInfo", rc).message();
   ExpectOnlySystemAndAdministrators(ReadDacl(descriptor, acl));
   ::LocalFree(descriptor);
 }
@@ -225,9 +228,8 @@ DWORD HandleCount() {
   constexpr ULONG kSystemExtendedHandleInformation = 64;
   constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
   using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
-                       "NtQuerySystemInformation")));
+  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(::GetProcAddress(
+      ::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) {
     ADD_FAILURE() << "no NtQuerySystemInformation";
     return 0;
@@ -262,7 +264,8 @@ TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
     ASSERT_FALSE((*client)->Write("ping\n", kPrompt));
     char buffer[16];
     // A timed-out read cancels its I/O; that path must not leak either.
-    ASSERT_TRUE((*client)->Read(buffer, sizeof buffer, milliseconds(1))
+    ASSERT_TRUE((*client)
+                    ->Read(buffer, sizeof buffer, milliseconds(1))
                     .error()
                     .Is(ErrorKind::kTimedOut));
     ASSERT_TRUE((*server)->Read(buffer, sizeof buffer, kPrompt).ok());

@@ -379,9 +379,11 @@ TEST_F(ServiceInstallWinTest, RunsAsARealServiceUnderTheServiceManager) {
   RunResult start = RunProgram(*net, {"start", "ZorvaneCore"});
   EXPECT_EQ(start.exit_code, 0) << start.out << start.err;
   ASSERT_TRUE(WaitUntil([&] {
-    return log().find("[CORE] Service started successfully") != std::string::npos;
+    return log().find("[CORE] Service started successfully") !=
+           std::string::npos;
   })) << log();
-  EXPECT_NE(log().find("[CORE] Starting as Windows Service"), std::string::npos);
+  EXPECT_NE(log().find("[CORE] Starting as Windows Service"),
+            std::string::npos);
 
   RunResult stop = RunProgram(*net, {"stop", "ZorvaneCore"});
   EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
