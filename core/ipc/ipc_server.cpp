@@ -43,12 +43,10 @@ IPCServer::~IPCServer() {
     MutexLock lock(conns_mu_);
     for (const auto& conn : conns_) conn->Close();
   }
-  std::vector<Worker> threads;
-  {
-    MutexLock lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  for (Worker& w : threads) w.thread.join();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  MutexLock lock(handlers_mu_);
+  handlers_cv_.Wait(handlers_mu_,
+                    [this]() REQUIRES(handlers_mu_) { return handlers_ == 0; });
 }
 
 Error IPCServer::Start() {
@@ -61,7 +59,7 @@ Error IPCServer::Start() {
 #else
   logger_.LogInfo("[CORE] IPC server started on @", options_.pipe_name);
 #endif
-  startThread([this] { acceptLoop(); });
+  accept_thread_ = std::thread([this] { acceptLoop(); });
   return {};
 }
 
@@ -107,7 +105,7 @@ void IPCServer::acceptLoop() {
       active_conn_ = conn;
       conns_.insert(conn);
     }
-    startThread([this, conn] { handleConnection(conn); });
+    startHandler(std::move(conn));
   }
 }
 
@@ -254,19 +252,18 @@ IPCMessage IPCServer::handleClearDistress() {
   return Reply("OK");
 }
 
-void IPCServer::startThread(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  MutexLock lock(threads_mu_);
-  auto finished =
-      std::partition(threads_.begin(), threads_.end(),
-                     [](const Worker& w) { return !w.done->load(); });
-  for (auto it = finished; it != threads_.end(); ++it) it->thread.join();
-  threads_.erase(finished, threads_.end());
-  threads_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
+void IPCServer::startHandler(std::shared_ptr<PipeConnection> conn) {
+  {
+    MutexLock lock(handlers_mu_);
+    ++handlers_;
+  }
+  // Detached, so that a client that leaves leaves no thread behind.
+  std::thread([this, conn = std::move(conn)]() mutable {
+    handleConnection(std::move(conn));
+    MutexLock lock(handlers_mu_);
+    --handlers_;
+    handlers_cv_.NotifyAll();
+  }).detach();
 }
 
 }  // namespace zorvane

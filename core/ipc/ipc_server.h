@@ -69,7 +69,10 @@ class IPCServer final : public PipeService {
   IPCMessage handleCoreUpdate(const IPCMessage& message);
   IPCMessage handleClearDistress();
 
-  void startThread(std::function<void()> fn) EXCLUDES(threads_mu_);
+  // Starts a handler on a detached thread that frees itself when it ends;
+  // the destructor waits until every handler has ended.
+  void startHandler(std::shared_ptr<PipeConnection> conn)
+      EXCLUDES(handlers_mu_);
 
   Logger& logger_;
   IpcSupervisor& supervisor_;
@@ -88,12 +91,10 @@ class IPCServer final : public PipeService {
   // Every open connection, so the destructor can end every handler.
   std::set<std::shared_ptr<PipeConnection>> conns_ GUARDED_BY(conns_mu_);
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  Mutex threads_mu_;
-  std::vector<Worker> threads_ GUARDED_BY(threads_mu_);
+  std::thread accept_thread_;
+  Mutex handlers_mu_;
+  CondVar handlers_cv_;
+  int handlers_ GUARDED_BY(handlers_mu_) = 0;
 };
 
 }  // namespace zorvane

@@ -368,3 +368,51 @@ TEST_F(SupervisionE2eTest, ASelfUpdateKilledAfterItsRenamesRunsTheNewCore) {
 
 }  // namespace
 }  // namespace zorvane
+
+namespace zorvane {
+namespace {
+
+#if !defined(_WIN32)
+// A second Core finds the pipe taken: in debug mode that is an error; as a
+// service it stays idle until it is stopped.
+TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] IPC server started on @zorvane-core")) << Log();
+
+  ScratchDir other;
+  std::string second =
+      InstallProgram(ZV_CORE_EXE, other.path(), CoreBinaryName());
+  RunResult debug = RunProgram(second, {"-m", "debug"});
+  EXPECT_EQ(debug.exit_code, 1);
+  EXPECT_THAT(
+      debug.out,
+      HasSubstr("\nError: bind @zorvane-core: Address already in use\n"));
+
+  auto service = StartProgram(second, {"-m", "svc"});
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return other.Exists("core.log") &&
+           other.ReadFile("core.log")
+                   .find("Exiting gracefully to avoid conflict") !=
+               std::string::npos;
+  })) << (other.Exists("core.log") ? other.ReadFile("core.log") : "");
+  ASSERT_FALSE(service->Interrupt());
+  auto code = service->WaitFor(seconds(30));
+  if (!code.ok()) service->Terminate().Ignore();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+  std::string log = other.ReadFile("core.log");
+  EXPECT_THAT(
+      log,
+      HasSubstr("level=warning msg=\"[CORE] Another Core instance is already "
+                "running (likely successor from handoff)\""));
+  EXPECT_THAT(
+      log,
+      HasSubstr("[CORE] Service stopped (was in conflict-avoidance mode)"));
+  // The first Core still serves.
+  EXPECT_EQ(Request({"STATUS"}).Type, "STATUS");
+}
+#endif
+
+}  // namespace
+}  // namespace zorvane
