@@ -780,7 +780,8 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
   SupervisorEnvironment env;
   env.clock = &RealClock();
   env.launcher = &SystemProcessLauncher();
-  env.process_table = NewSystemProcessTable().release();
+  static ProcessTable* const table = NewSystemProcessTable().release();
+  env.process_table = table;
   env.exit_process = [](int status) { std::_Exit(status); };
   env.check_recovery_settings = EnsureSCMRecoveryConfig;
   env.make_pipe_service = [&logger](Supervisor& supervisor) {

@@ -199,16 +199,19 @@ class CoreUpdateTest : public UpdateTest {
     dir_.WriteFile(CoreBinaryName(), "core-1");
     dir_.WriteFile("core-2.bin", "core-2");
   }
-  // Runs a self-update through its two pauses.
+  // Runs a self-update through its two pauses. The loops end at the
+  // tear-down, so each pause is found as the next wait that begins.
   void CoreUpdate(const std::string& path, const std::string& hash) {
     CoreState busy;
     ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy));
+    clock_.BlockUntilWaiters(2);  // the loops, settled after the last tick
+    size_t waits = clock_.WaitsBegun();
     supervisor_->LaunchCoreUpdate(path, hash);
     if (!WaitUntil([&] { return log_.Has("info: [CORE] Stopping IPC server"); },
                    milliseconds(1000))) {
       return;  // refused before the tear-down
     }
-    clock_.BlockUntilWaiters(1);
+    clock_.BlockUntilWaitsBegun(waits + 1);
     clock_.Advance(milliseconds(500));
     if (WaitUntil(
             [&] {
@@ -216,7 +219,7 @@ class CoreUpdateTest : public UpdateTest {
                   "info: [CORE] UPDATE COMPLETE - Triggering SCM restart");
             },
             milliseconds(1000))) {
-      clock_.BlockUntilWaiters(1);
+      clock_.BlockUntilWaitsBegun(waits + 2);
       clock_.Advance(milliseconds(100));
       ASSERT_TRUE(WaitUntil([&] { return exit_status_.load() != -1; }));
     }

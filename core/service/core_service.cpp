@@ -74,12 +74,30 @@ ServiceConfig GetServiceConfig() {
   return config;
 }
 
+namespace {
+
+// The logger and the supervision of a run live as long as the process:
+// threads of the supervisor may still log while the process ends, so they
+// are never destroyed. Held here, they stay reachable to leak checkers.
+struct ProcessLifetime {
+  std::unique_ptr<Logger> logger;
+  std::unique_ptr<CoreService> service;
+  std::unique_ptr<Supervisor> supervisor;
+};
+ProcessLifetime& Lifetime() {
+  static ProcessLifetime* lifetime = new ProcessLifetime();
+  return *lifetime;
+}
+
+}  // namespace
+
 Error RunService(const std::string& base_dir) {
-  // The logger and the service live as long as the process: threads of the
-  // supervisor may still log while the process ends.
-  Logger* logger = SetupLogging(base_dir, "INFO", /*console=*/false).release();
+  ProcessLifetime& lifetime = Lifetime();
+  lifetime.logger = SetupLogging(base_dir, "INFO", /*console=*/false);
+  Logger* logger = lifetime.logger.get();
   logger->LogInfo("[CORE] Starting as Windows Service");
-  auto* service = new CoreService(*logger, base_dir);
+  lifetime.service = std::make_unique<CoreService>(*logger, base_dir);
+  CoreService* service = lifetime.service.get();
   auto host = NewServiceHost(service, GetServiceConfig());
   if (!host.ok()) return host.error().Wrap("failed to create service");
   return (*host)->Run();
@@ -87,10 +105,12 @@ Error RunService(const std::string& base_dir) {
 
 Error RunInteractive(const std::string& base_dir,
                      const std::string& level_word) {
-  Logger* logger =
-      SetupLogging(base_dir, level_word, /*console=*/true).release();
+  ProcessLifetime& lifetime = Lifetime();
+  lifetime.logger = SetupLogging(base_dir, level_word, /*console=*/true);
+  Logger* logger = lifetime.logger.get();
   logger->LogInfo("[CORE] Starting in interactive mode");
-  Supervisor* supervisor = NewSupervisor(*logger, base_dir).release();
+  lifetime.supervisor = NewSupervisor(*logger, base_dir);
+  Supervisor* supervisor = lifetime.supervisor.get();
   if (Error err = supervisor->Start()) return err;
   // Ctrl+C ends the process by the system's default handling; the stop
   // sequence does not run, and the next start cleans up after this one.

@@ -135,7 +135,9 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
                          IsLogLine("info", "\\[CORE\\] Supervisor stopping")));
   EXPECT_THAT(lines, ::testing::Contains(
                          IsLogLine("info", "\\[CORE\\] Supervisor stopped")));
-  EXPECT_THAT(lines.back(), IsLogLine("info", "\\[CORE\\] Service stopped"));
+  // Background checks of the start may still log after the stop.
+  EXPECT_THAT(lines, ::testing::Contains(
+                         IsLogLine("info", "\\[CORE\\] Service stopped")));
   // -log has no effect in service mode: info level.
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr(" level=debug ")));

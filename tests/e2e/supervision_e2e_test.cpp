@@ -263,7 +263,12 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
   EXPECT_THAT(Log(), HasSubstr("[CORE] Epoch incremented: 1 → 2"));
   EXPECT_FALSE(dir_.Exists("zorvane-core.old" + std::string(kExeSuffix)));
   ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(20), 2));
-  EXPECT_EQ(AgentStarts().back().rfind("-m agentsvc -epoch 2 ", 0), 0u);
+  // The Command writes its own start line, a little after the Core's.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto starts = AgentStarts();
+    return !starts.empty() &&
+           starts.back().rfind("-m agentsvc -epoch 2 ", 0) == 0;
+  })) << dir_.ReadFile("args.txt");
 }
 
 }  // namespace

@@ -170,3 +170,12 @@ size_t ManualClock::TimersArmed() {
 }
 
 }  // namespace zorvane
+
+namespace zorvane {
+
+size_t ManualClock::WaitsBegun() {
+  MutexLock lock(mu_);
+  return waits_begun_;
+}
+
+}  // namespace zorvane

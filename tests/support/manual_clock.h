@@ -41,6 +41,7 @@ class ManualClock final : public Clock {
   // Blocks until `count` waits (Sleep or a ticker's Wait) have begun since
   // the clock was made: a way to step a thread through its sleeps one by one.
   void BlockUntilWaitsBegun(size_t count);
+  size_t WaitsBegun();
   // Blocks until every timer callback started so far has returned.
   void WaitForTimers();
   // Timers armed and neither fired nor stopped.
