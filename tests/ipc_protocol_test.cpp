@@ -66,7 +66,9 @@ TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
   for (const Case& c : cases) {
     auto decoded = DecodeIPCMessage(c.line);
     EXPECT_EQ(decoded.ok(), c.valid) << c.line;
-    if (decoded.ok() && c.valid) EXPECT_EQ(*decoded, c.message) << c.line;
+    if (decoded.ok() && c.valid) {
+      EXPECT_EQ(*decoded, c.message) << c.line;
+    }
   }
 }
 

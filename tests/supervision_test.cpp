@@ -79,8 +79,9 @@ TEST_F(SupervisionTest, ProbesTheVersion) {
     ASSERT_FALSE(supervisor.Start());
     EXPECT_TRUE(log.Has("info: [CORE] → epoch=1 version=" + c.version))
         << log.Dump();
-    if (!c.debug_prefix.empty())
+    if (!c.debug_prefix.empty()) {
       EXPECT_TRUE(log.HasPrefix(c.debug_prefix)) << log.Dump();
+    }
     supervisor.Stop();
   }
 }
