@@ -10,7 +10,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 case "${1:-start}" in
   start)
     mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1
+    # Exits non-zero when a server is already running, which is fine.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i </dev/null >/dev/null 2>&1 || true
     fi
