@@ -57,8 +57,17 @@ class SupervisionE2eTest : public ::testing::Test {
 
   void TearDown() override {
     if (core_process_ && !core_process_->HasExited()) StopCore();
-    // Nothing of this test may outlive it.
-    NewSystemProcessTable()->KillAllByImage(kCommandImage).Ignore();
+    // Nothing of this test may outlive it: every Command it saw start is
+    // killed by its pid (on Windows the kill falls back to TerminateProcess
+    // where the system's taskkill cannot end a tree), then by image name.
+    std::unique_ptr<ProcessTable> table = NewSystemProcessTable();
+    if (dir_.Exists("args.txt")) {
+      for (const std::string& line : SplitLines(dir_.ReadFile("args.txt"))) {
+        if (line.empty()) continue;
+        table->KillTree(PidOf(line)).Ignore();
+      }
+    }
+    table->KillAllByImage(kCommandImage).Ignore();
   }
 
   static std::string CoreBinaryName() {
