@@ -1,6 +1,7 @@
 #ifndef ZORVANE_PLATFORM_PROCESS_TABLE_H_
 #define ZORVANE_PLATFORM_PROCESS_TABLE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,13 +47,20 @@ std::unique_ptr<ProcessTable> NewSystemProcessTable();
 // tasks") or unreadable are skipped. Never fails.
 std::vector<int64_t> ParseTasklistOutput(std::string_view text);
 
+// How long RunTool waits for a tool by default. The tools answer in well
+// under a second; one that hangs must not hold the Core with it.
+inline constexpr std::chrono::milliseconds kToolTimeLimit =
+    std::chrono::seconds(60);
+
 // Runs an external tool found through the executable search path (PATH,
 // and PATHEXT on Windows), with an argument list and never through a shell,
-// and waits for it without a time limit. `out` receives its standard output.
-// An error when it cannot be started, or "exit status N" when it ends with a
-// non-zero status.
+// and waits for it at most `limit`. `out` receives its standard output.
+// An error when it cannot be started, "exit status N" when it ends with a
+// non-zero status, and kTimedOut ("TOOL did not finish within N ms") when it
+// runs past the limit: it is then killed and reaped.
 Error RunTool(const std::string& tool, const std::vector<std::string>& args,
-              std::string* out = nullptr);
+              std::string* out = nullptr,
+              std::chrono::milliseconds limit = kToolTimeLimit);
 
 // The full path of `tool` as the search path finds it; kNotFound otherwise.
 Result<std::string> FindInPath(const std::string& tool);

@@ -1,5 +1,6 @@
 // Running an external tool: the search is the platform's, the rest is not.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,16 +10,27 @@
 namespace zorvane {
 
 Error RunTool(const std::string& tool, const std::vector<std::string>& args,
-              std::string* out) {
+              std::string* out, std::chrono::milliseconds limit) {
   Result<std::string> path = FindInPath(tool);
   if (!path.ok()) return path.error();
   ProcessSpec spec;
   spec.program = *path;
   spec.args = args;
   spec.capture_stdout = out != nullptr;
+  // Its own group, so that a tool that hangs is ended with whatever it
+  // started (which may hold its output open).
+  spec.new_process_group = true;
   auto process = StartProcess(spec);
   if (!process.ok()) return process.error();
-  Result<int64_t> code = (*process)->Wait();
+  Result<int64_t> code = (*process)->WaitFor(limit);
+  if (!code.ok() && code.error().Is(ErrorKind::kTimedOut)) {
+    NewSystemProcessTable()->KillTree((*process)->pid()).Ignore();
+    (*process)->Terminate().Ignore();
+    (void)(*process)->Wait();
+    return Error::Msg(tool + " did not finish within " +
+                          std::to_string(limit.count()) + " ms",
+                      ErrorKind::kTimedOut);
+  }
   if (out != nullptr) *out = (*process)->TakeStdout();
   if (!code.ok()) return code.error();
   if (*code != 0) return Error::Msg("exit status " + std::to_string(*code));
