@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/text_lines.h"
 
 namespace zorvane {
 namespace {
@@ -88,18 +89,6 @@ MATCHER_P2(IsLogLine, level, message, "") {
   return std::regex_match(arg, layout);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 #if !defined(_WIN32)
 // Waits until the file's content satisfies `done`, for a process that runs
 // on its own time.
@@ -127,7 +116,7 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(core->TakeStdout(), "");
-  std::vector<std::string> lines = Lines(dir_.ReadFile("core.log"));
+  std::vector<std::string> lines = SplitLines(dir_.ReadFile("core.log"));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_THAT(lines.front(),
               IsLogLine("info", "\\[CORE\\] Starting as Windows Service"));
@@ -160,7 +149,7 @@ TEST_F(CoreCliTest, DebugModeLogsToTheConsoleAtTheChosenLevel) {
   if (!code.ok()) core->Terminate().Ignore();
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 128 + 2);  // ended by Ctrl+C's default handling
-  std::vector<std::string> lines = Lines(core->TakeStdout());
+  std::vector<std::string> lines = SplitLines(core->TakeStdout());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Running in debug mode (Ctrl+C to stop)");
   EXPECT_THAT(lines[1],

@@ -32,6 +32,7 @@
 #include "platform/system.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/scoped_env.h"
 
 extern char** environ;
 
@@ -105,27 +106,6 @@ bool StillRunning(Process& process) {
       .error()
       .Is(ErrorKind::kTimedOut);
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class ProcessTableTest : public ::testing::Test {
  protected:
@@ -441,6 +421,18 @@ TEST_F(ProcessTableToolTest, RunToolPassesArgumentsAsTheyAreAndReportsStatus) {
   EXPECT_EQ(RunTool("fail", {}).message(), "exit status 3");
 
   EXPECT_TRUE(RunTool("zv-no-such-tool", {}, &out).Is(ErrorKind::kNotFound));
+}
+
+TEST_F(ProcessTableToolTest, RunToolEndsAToolThatHangsWithWhatItStarted) {
+  // The shell's child holds the captured output open: RunTool can only
+  // return once it is gone too.
+  script("bin", "hang", "printf started; sleep 600; exit 0");
+  ScopedEnv path("PATH", dir_.Path("bin") + ":/usr/bin:/bin");
+
+  std::string out;
+  Error err = RunTool("hang", {}, &out, std::chrono::milliseconds(300));
+  EXPECT_TRUE(err.Is(ErrorKind::kTimedOut)) << err.message();
+  EXPECT_EQ(err.message(), "hang did not finish within 300 ms");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "platform/system.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/text_lines.h"
 
 namespace zorvane {
 namespace {
@@ -51,40 +53,6 @@ constexpr char kSystemctlDouble[] =
     "if [ \"$1\" = show ]; then printf '%s' \"$ZV_SYSTEMCTL_SHOW\"; fi\n"
     "if [ \"$1\" = \"$ZV_SYSTEMCTL_FAIL\" ]; then exit 1; fi\n"
     "exit 0\n";
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
 
 class SystemdInstallTest : public ::testing::Test {
  protected:
@@ -118,7 +86,7 @@ class SystemdInstallTest : public ::testing::Test {
     return std::filesystem::exists(path);
   }
   std::vector<std::string> systemctlCalls() const {
-    return dir_.Exists("systemctl.log") ? Lines(dir_.ReadFile("systemctl.log"))
+    return dir_.Exists("systemctl.log") ? SplitLines(dir_.ReadFile("systemctl.log"))
                                         : std::vector<std::string>{};
   }
   void forgetSystemctlCalls() const {

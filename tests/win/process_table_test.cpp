@@ -25,6 +25,7 @@
 #include "platform/win/win_util.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/scoped_env.h"
 
 namespace zorvane {
 namespace {
@@ -68,30 +69,6 @@ bool StillRunning(Process& process) {
       .error()
       .Is(ErrorKind::kTimedOut);
 }
-
-// Sets (or, given nothing, removes) an environment variable of this process
-// for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-      : name_(Widen(name)) {
-    DWORD n = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
-    if (n > 0) {
-      std::wstring old(n, L'\0');
-      old.resize(::GetEnvironmentVariableW(name_.c_str(), old.data(), n));
-      old_ = std::move(old);
-    }
-    ::SetEnvironmentVariableW(name_.c_str(),
-                              value ? Widen(*value).c_str() : nullptr);
-  }
-  ~ScopedEnv() {
-    ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr);
-  }
-
- private:
-  std::wstring name_;
-  std::optional<std::wstring> old_;
-};
 
 class ProcessTableTest : public ::testing::Test {
  protected:

@@ -22,7 +22,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/text_lines.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/scoped_env.h"
 #include "platform/file.h"
 #include "platform/process_table.h"
 
@@ -46,46 +48,6 @@ std::wstring FullPath(const std::wstring& path) {
   full.resize(n);
   return full;
 }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    begin = end + 1;
-  }
-  return lines;
-}
-
-// Sets (or, given nothing, removes) an environment variable of this process
-// for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-      : name_(Widen(name)) {
-    DWORD n = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
-    if (n > 0) {
-      std::wstring old(n, L'\0');
-      old.resize(::GetEnvironmentVariableW(name_.c_str(), old.data(), n));
-      old_ = std::move(old);
-    }
-    ::SetEnvironmentVariableW(name_.c_str(),
-                              value ? Widen(*value).c_str() : nullptr);
-  }
-  ~ScopedEnv() {
-    ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::wstring name_;
-  std::optional<std::wstring> old_;
-};
 
 // Removes what an install leaves, whatever state a test ended in.
 void RemoveServiceIfPresent() {
@@ -210,7 +172,7 @@ class ServiceInstallWinTest : public ::testing::Test {
   }
 
   std::vector<std::string> scCalls() const {
-    return dir_.Exists("sc.log") ? Lines(dir_.ReadFile("sc.log"))
+    return dir_.Exists("sc.log") ? SplitLines(dir_.ReadFile("sc.log"))
                                  : std::vector<std::string>{};
   }
 
@@ -319,7 +281,7 @@ TEST_P(EnsureSCMRecoveryConfigTest, QueriesThroughScAndRepairs) {
   EnsureSCMRecoveryConfig(log.logger());
 
   EXPECT_THAT(log.Messages(), ElementsAreArray(c.messages));
-  EXPECT_THAT(Lines(dir.ReadFile("sc.log")), ElementsAreArray(c.sc_calls));
+  EXPECT_THAT(SplitLines(dir.ReadFile("sc.log")), ElementsAreArray(c.sc_calls));
 }
 
 const std::string kQuery = "qfailure ZorvaneCore";
