@@ -18,13 +18,18 @@ TEST(IpcCodecTest, EncodesRepliesCompactlyWithOnlySetMembers) {
     IPCMessage message;
     std::string line;
   } cases[] = {
-      {{"PONG"}, "{\"type\":\"PONG\"}\n"},
+      {{.Type = "PONG"}, "{\"type\":\"PONG\"}\n"},
       {{}, "{\"type\":\"\"}\n"},
-      {{"ERROR", "", "", "path required"},
+      {{.Type = "ERROR", .Error = "path required"},
        "{\"type\":\"ERROR\",\"error\":\"path required\"}\n"},
-      {{"STATUS", "", "1.2.3"},
+      {{.Type = "STATUS", .Version = "1.2.3"},
        "{\"type\":\"STATUS\",\"version\":\"1.2.3\"}\n"},
-      {{"X", "C:\\a b\\<new>&.exe", "v\n", "e", "abc", -7},
+      {{.Type = "X",
+        .Path = "C:\\a b\\<new>&.exe",
+        .Version = "v\n",
+        .Error = "e",
+        .ExpectedHash = "abc",
+        .Epoch = -7},
        "{\"type\":\"X\",\"path\":\"C:\\\\a b\\\\\\u003cnew\\u003e\\u0026.exe\","
        "\"version\":\"v\\n\",\"error\":\"e\",\"expected_hash\":\"abc\","
        "\"epoch\":-7}\n"},
@@ -38,19 +43,19 @@ TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
     bool valid;
     IPCMessage message;
   } cases[] = {
-      {"{\"type\":\"PING\"}\n", true, {"PING"}},
+      {"{\"type\":\"PING\"}\n", true, {.Type = "PING"}},
       {"  {\"type\":\"PING\",\"version\":\"1.0.0\"}\r\n",
        true,
-       {"PING", "", "1.0.0"}},
-      {"{\"Type\":\"STATUS\"}\n", true, {"STATUS"}},
-      {"{\"TYPE\":\"a\",\"type\":\"b\"}\n", true, {"b"}},
-      {"{\"type\":\"a\",\"type\":\"b\"}\n", true, {"b"}},
+       {.Type = "PING", .Version = "1.0.0"}},
+      {"{\"Type\":\"STATUS\"}\n", true, {.Type = "STATUS"}},
+      {"{\"TYPE\":\"a\",\"type\":\"b\"}\n", true, {.Type = "b"}},
+      {"{\"type\":\"a\",\"type\":\"b\"}\n", true, {.Type = "b"}},
       {"null\n", true, {}},
       {"{\"type\":null,\"path\":null}\n", true, {}},
       {"{\"type\":\"APPLY_UPDATE\",\"path\":\"/"
        "x\",\"epoch\":5,\"error\":\"e\",\"other\":[1]}\n",
        true,
-       {"APPLY_UPDATE", "/x", "", "e", "", 5}},
+       {.Type = "APPLY_UPDATE", .Path = "/x", .Error = "e", .Epoch = 5}},
       {"{\"type\":\"PING\",\"epoch\":\"5\"}\n", false, {}},
       {"{\"type\":\"PING\",\"epoch\":1.5}\n", false, {}},
       {"{\"type\":\"PING\",\"epoch\":1e3}\n", false, {}},
@@ -61,7 +66,7 @@ TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
       {"\"PING\"\n", false, {}},
       {"\n", false, {}},
       {"{\"type\":\"PING\"\n", false, {}},
-      {"{\"type\":\"\\ud800\"}\n", true, {"\xef\xbf\xbd"}},
+      {"{\"type\":\"\\ud800\"}\n", true, {.Type = "\xef\xbf\xbd"}},
   };
   for (const Case& c : cases) {
     auto decoded = DecodeIPCMessage(c.line);

@@ -9,13 +9,14 @@
 
 namespace zorvane {
 
-// The one record of pipe requests and replies.
+// The one record of pipe requests and replies. Every member has a default,
+// so that callers name only the ones they set.
 struct IPCMessage {
-  std::string Type;
-  std::string Path;
-  std::string Version;
-  std::string Error;
-  std::string ExpectedHash;
+  std::string Type{};
+  std::string Path{};
+  std::string Version{};
+  std::string Error{};
+  std::string ExpectedHash{};
   int64_t Epoch = 0;
 
   friend bool operator==(const IPCMessage&, const IPCMessage&) = default;
