@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/win_descendants.h"
 
 namespace zorvane {
 namespace {
@@ -274,6 +275,9 @@ class CtlWithCoreTest : public ::testing::Test {
       core_->Terminate().Ignore();
     }
     core_->Wait().error().Ignore();
+#if defined(_WIN32)
+    TerminateDescendants(core_->pid());
+#endif
     std::unique_ptr<ProcessTable> table = NewSystemProcessTable();
     std::istringstream starts(dir_.ReadFile("command-starts"));
     for (std::string line; std::getline(starts, line);) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,8 +17,11 @@
 #include "platform/process_table.h"
 #include "platform/system.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/text_lines.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/win_descendants.h"
 
 namespace zorvane {
 namespace {
@@ -28,16 +32,6 @@ using ::testing::HasSubstr;
 
 const std::string kCommandImage = "zorvane-command" + std::string(kExeSuffix);
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 class SupervisionE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,18 +39,25 @@ class SupervisionE2eTest : public ::testing::Test {
     command_ = InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(), kCommandImage);
     env_.push_back({"ZV_DEMO_ARGS_FILE", dir_.Path("args.txt")});
 #if defined(_WIN32)
-    // Wine's tasklist prints nothing and its taskkill lacks /T: the Core
-    // finds our stand-ins first on its PATH.
+    // Wine's tasklist prints nothing, its taskkill lacks /T and its sc
+    // cannot query a service's recovery: the Core, and the test's own
+    // process table, find our stand-ins first on PATH. (A Wine program that
+    // outlives its test also holds the test runner's output open.)
     std::string tools = dir_.Path("tools");
     std::filesystem::create_directory(tools);
     InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools, "tasklist.exe");
     InstallProgram(ZV_TASKKILL_DOUBLE_EXE, tools, "taskkill.exe");
-    env_.push_back({"PATH", tools + ";" + GetEnv("PATH")});
+    InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
+    env_.push_back({"ZV_SC_DOUBLE_REPORT", "in-order"});
+    std::string path = tools + ";" + GetEnv("PATH");
+    env_.push_back({"PATH", path});
+    tools_path_.emplace("PATH", path);
 #endif
   }
 
   void TearDown() override {
     if (core_process_ && !core_process_->HasExited()) StopCore();
+    EndCoreDescendants();
     // Nothing of this test may outlive it: every Command it saw start is
     // killed by its pid (on Windows the kill falls back to TerminateProcess
     // where the system's taskkill cannot end a tree), then by image name.
@@ -75,8 +76,19 @@ class SupervisionE2eTest : public ::testing::Test {
   }
 
   void StartCore() {
+    EndCoreDescendants();
     core_process_ = StartProgram(core_, {"-m", "svc"}, env_);
     ASSERT_NE(core_process_, nullptr);
+  }
+
+  // What an ended Core left running is ended with it (see
+  // TerminateDescendants); the Commands are also ended by their ids below.
+  void EndCoreDescendants() {
+#if defined(_WIN32)
+    if (core_process_ && core_process_->HasExited()) {
+      TerminateDescendants(core_process_->pid());
+    }
+#endif
   }
 
   // Ends the Core: by Ctrl+C where a child can be sent one, else by force.
@@ -145,6 +157,7 @@ class SupervisionE2eTest : public ::testing::Test {
   std::string core_;
   std::string command_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<ScopedEnv> tools_path_;
   std::unique_ptr<Process> core_process_;
   int64_t core_code_ = -1;
 };
@@ -224,13 +237,13 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
       << Log();
   std::string incoming = dir_.Path("incoming" + std::string(kExeSuffix));
   std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, incoming);
-  EXPECT_EQ(Request({"APPLY_UPDATE", incoming}).Type, "OK");
+  EXPECT_EQ(Request({.Type = "APPLY_UPDATE", .Path = incoming}).Type, "OK");
   ASSERT_TRUE(AwaitLog("[CORE] Binary swap complete", seconds(30))) << Log();
   ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(30), 2))
       << Log();
   EXPECT_TRUE(dir_.Exists("zorvane-command.old" + std::string(kExeSuffix)));
   // During the new build's grace window another update is refused.
-  EXPECT_EQ(Request({"APPLY_UPDATE", incoming}).Type, "BUSY");
+  EXPECT_EQ(Request({.Type = "APPLY_UPDATE", .Path = incoming}).Type, "BUSY");
   ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy",
                        seconds(70), 2))
       << Log();
@@ -256,7 +269,10 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
   ASSERT_TRUE(
       AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70)))
       << Log();
-  EXPECT_EQ(Request({"CORE_UPDATE", next, "", "", *hash}).Type, "OK");
+  EXPECT_EQ(
+      Request({.Type = "CORE_UPDATE", .Path = next, .ExpectedHash = *hash})
+          .Type,
+      "OK");
   auto code = core_process_->WaitFor(seconds(30));
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 1);
@@ -424,7 +440,7 @@ TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
       log,
       HasSubstr("[CORE] Service stopped (was in conflict-avoidance mode)"));
   // The first Core still serves.
-  EXPECT_EQ(Request({"STATUS"}).Type, "STATUS");
+  EXPECT_EQ(Request({.Type = "STATUS"}).Type, "STATUS");
 }
 #endif
 
