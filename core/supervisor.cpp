@@ -647,15 +647,25 @@ void Supervisor::PerformCoreUpdate(const std::string& path,
   std::string current = JoinPath(base_dir_, CoreBinaryName());
   std::string old = JoinPath(base_dir_, OldCoreBinaryName());
   RemoveFile(old).Ignore();
-  if (Error err = RenameReplace(current, old)) {
-    logger_.LogError("[CORE] UPDATE FAILED: Cannot rename current binary: ",
-                     err);
-    setState(CoreState::kIdle);
-    return;
+  // Where the running binary's name can be taken over while it runs, it
+  // gets the fallback name as a second name, and the promotion replaces the
+  // first in one step: at no moment, a power cut included, is there no Core
+  // under its name for the service manager to start. Elsewhere it is moved
+  // aside first.
+  const bool aliased = AliasForReplacement(current, old);
+  if (!aliased) {
+    if (Error err = RenameReplace(current, old)) {
+      logger_.LogError("[CORE] UPDATE FAILED: Cannot rename current binary: ",
+                       err);
+      setState(CoreState::kIdle);
+      return;
+    }
   }
   if (Error err = RenameReplace(path, current)) {
     logger_.LogError("[CORE] UPDATE FAILED: Cannot promote new binary: ", err);
-    if (Error restore = RenameReplace(old, current)) {
+    if (aliased) {
+      RemoveFile(old).Ignore();
+    } else if (Error restore = RenameReplace(old, current)) {
       logger_.LogError("[CORE] CRITICAL: Failed to restore old binary: ",
                        restore);
     }

@@ -50,6 +50,15 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // written through on Windows). Never copies.
 Error RenameReplace(const std::string& from, const std::string& to);
 
+// Gives the file `path` the further name `alias` (which must not exist yet),
+// where the system then lets the name `path` be replaced by RenameReplace
+// even while the file runs as a program: POSIX, by a hard link. Returns
+// false, having changed nothing, where it does not (Windows keeps a running
+// program's name from being replaced) or the link cannot be made; the
+// caller then moves the file instead. Durable with the next RenameReplace
+// in the same directory.
+bool AliasForReplacement(const std::string& path, const std::string& alias);
+
 // Deletes a file. "remove PATH: ..."; kNotFound when it did not exist.
 Error RemoveFile(const std::string& path);
 

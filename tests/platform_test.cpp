@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -75,6 +77,43 @@ TEST(FileTest, RenameReplacesAndReportsErrorsWithPaths) {
   EXPECT_TRUE(read.error().Is(ErrorKind::kNotFound));
   EXPECT_THAT(read.error().message(),
               ::testing::StartsWith("open " + dir.Path("missing") + ": "));
+}
+
+// The Core's self-update gives its running binary the fallback name and
+// then replaces its own name: where the system allows that, the name never
+// goes missing in between.
+TEST(FileTest, AnAliasLetsARunningProgramsNameBeTakenOver) {
+  ScratchDir dir;
+#if defined(_WIN32)
+  dir.WriteFile("prog.exe", "build-1");
+  EXPECT_FALSE(
+      AliasForReplacement(dir.Path("prog.exe"), dir.Path("prog.old.exe")));
+  EXPECT_FALSE(dir.Exists("prog.old.exe"));
+  EXPECT_EQ(dir.ReadFile("prog.exe"), "build-1");
+#else
+  std::filesystem::copy_file("/bin/sleep", dir.Path("prog"));
+  const std::string build_1 = dir.ReadFile("prog");
+  ProcessSpec spec;
+  spec.program = dir.Path("prog");
+  spec.args = {"60"};
+  auto running = StartProcess(spec);
+  ASSERT_TRUE(running.ok()) << running.error().message();
+
+  ASSERT_TRUE(AliasForReplacement(dir.Path("prog"), dir.Path("prog.old")));
+  EXPECT_EQ(dir.ReadFile("prog"), build_1);
+  // An existing name is never replaced by an alias.
+  EXPECT_FALSE(AliasForReplacement(dir.Path("prog"), dir.Path("prog.old")));
+  dir.WriteFile("next", "build-2");
+  ASSERT_FALSE(RenameReplace(dir.Path("next"), dir.Path("prog")));
+  EXPECT_EQ(dir.ReadFile("prog"), "build-2");
+  EXPECT_EQ(dir.ReadFile("prog.old"), build_1);
+  EXPECT_FALSE((*running)->HasExited());
+  EXPECT_FALSE(AliasForReplacement(dir.Path("missing"), dir.Path("other")));
+  EXPECT_FALSE(dir.Exists("other"));
+
+  (*running)->Terminate().Ignore();
+  EXPECT_TRUE((*running)->Wait().ok());
+#endif
 }
 
 TEST(ProcessTest, ExecutablePathNamesThisProgram) {

@@ -65,6 +65,10 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool AliasForReplacement(const std::string& path, const std::string& alias) {
+  return ::link(path.c_str(), alias.c_str()) == 0;
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
   return {};

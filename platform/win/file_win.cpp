@@ -46,6 +46,13 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool AliasForReplacement(const std::string&, const std::string&) {
+  // A running program's file may be renamed but no other file may take its
+  // name (the name cannot be deleted while the image is mapped), so a second
+  // name would not help: the caller moves the file.
+  return false;
+}
+
 Error RemoveFile(const std::string& path) {
   if (!::DeleteFileW(Widen(path).c_str())) {
     return LastWinError("remove " + path);
