@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/pipe.h"
 #include "platform/system.h"
+#include "tests/support/idle_ipc_supervisor.h"
 
 namespace zorvane {
 namespace {
@@ -21,20 +22,6 @@ namespace {
 class NullSink final : public LogSink {
  public:
   Error Write(std::string_view) override { return {}; }
-};
-
-class IdleSupervisor final : public IpcSupervisor {
- public:
-  void SetCommandVersion(const std::string&) override {}
-  std::string RecordedVersion() override { return {}; }
-  bool TryBeginUpdate(CoreState, CoreState* busy) override {
-    *busy = CoreState::kGraceWindow;
-    return false;
-  }
-  void LaunchApplyUpdate(const std::string&) override {}
-  void LaunchCoreUpdate(const std::string&, const std::string&) override {}
-  bool CanClearDistress() override { return false; }
-  void ClearDistress() override {}
 };
 
 // Sends `n` PINGs one after the other and waits for each reply; seconds.
@@ -95,7 +82,7 @@ int main(int argc, char** argv) {
   echo.join();
 
   Logger logger(LogLevel::kInfo, std::make_unique<NullSink>());
-  IdleSupervisor supervisor;
+  IdleIpcSupervisor supervisor;
   IpcServerOptions options;
   options.pipe_name = base + "-core";
   IPCServer server(logger, supervisor, RealClock(), options);

@@ -14,6 +14,7 @@
 
 #include "platform/system.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/pipe_lines.h"
 
 namespace zorvane {
 namespace {
@@ -38,26 +39,6 @@ IPCMessage Message(std::string type, std::string path = "") {
   m.Type = std::move(type);
   m.Path = std::move(path);
   return m;
-}
-
-// The stand-in Core's reading: one request line, or "" and a test failure.
-std::string ReadLine(PipeConnection& conn) {
-  std::string line;
-  char c;
-  while (line.empty() || line.back() != '\n') {
-    auto got = conn.Read(&c, 1, kPrompt);
-    if (!got.ok()) {
-      ADD_FAILURE() << "after \"" << line << "\": " << got.error().message();
-      return "";
-    }
-    line.append(&c, *got);
-  }
-  return line;
-}
-
-void Send(PipeConnection& conn, std::string_view text) {
-  Error err = conn.Write(text, kPrompt);
-  EXPECT_FALSE(err) << err.message();
 }
 
 // The next read on the stand-in's end ends with kClosed: the client has let
@@ -145,8 +126,8 @@ TEST_F(CommandClientTest, RequestSendsOneLineAndDecodesTheReply) {
   update.ExpectedHash = std::string(64, 'a');
   auto reply =
       std::async(std::launch::async, [&] { return client->Request(update); });
-  EXPECT_EQ(ReadLine(*core), EncodeIPCMessage(update));
-  Send(*core, "{\"type\":\"BUSY\"}\n");
+  EXPECT_EQ(ExpectLine(*core), EncodeIPCMessage(update));
+  SendText(*core, "{\"type\":\"BUSY\"}\n");
   Result<IPCMessage> got = reply.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, Message("BUSY"));
@@ -192,14 +173,14 @@ TEST_F(CommandClientTest, RepliesAreTakenWholeAndInOrderHoweverTheyArrive) {
       }
       return lines;
     });
-    EXPECT_EQ(ReadLine(*core),
+    EXPECT_EQ(ExpectLine(*core),
               "{\"type\":\"APPLY_UPDATE\",\"path\":\"/u0\"}\n");
-    for (const std::string& chunk : c.writes) Send(*core, chunk);
+    for (const std::string& chunk : c.writes) SendText(*core, chunk);
     // Each later request still goes out, after its reply came in the
     // earlier write.
     for (size_t i = 1; i < c.requests; ++i) {
-      EXPECT_EQ(ReadLine(*core), "{\"type\":\"APPLY_UPDATE\",\"path\":\"/u" +
-                                     std::to_string(i) + "\"}\n");
+      EXPECT_EQ(ExpectLine(*core), "{\"type\":\"APPLY_UPDATE\",\"path\":\"/u" +
+                                       std::to_string(i) + "\"}\n");
     }
     EXPECT_EQ(replies.get(), c.replies);
   }
@@ -215,7 +196,7 @@ TEST_F(CommandClientTest, ReplyTimeoutOnTheClockDropsTheConnection) {
 
   auto reply = std::async(std::launch::async,
                           [&] { return client->Request(Message("STATUS")); });
-  EXPECT_EQ(ReadLine(*core), "{\"type\":\"STATUS\"}\n");
+  EXPECT_EQ(ExpectLine(*core), "{\"type\":\"STATUS\"}\n");
   // The deadline is armed before the request goes out.
   EXPECT_EQ(clock_.PendingTimers(), 1u);
   clock_.Advance(seconds(10) - milliseconds(1));
@@ -237,8 +218,8 @@ TEST_F(CommandClientTest, ReplyTimeoutOnTheClockDropsTheConnection) {
   ASSERT_NE(again, nullptr);
   reply = std::async(std::launch::async,
                      [&] { return client->Request(Message("STATUS")); });
-  EXPECT_EQ(ReadLine(*again), "{\"type\":\"STATUS\"}\n");
-  Send(*again, "{\"type\":\"STATUS\",\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(ExpectLine(*again), "{\"type\":\"STATUS\"}\n");
+  SendText(*again, "{\"type\":\"STATUS\",\"version\":\"1.0.0\"}\n");
   got = reply.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Version, "1.0.0");
@@ -255,9 +236,10 @@ TEST_F(CommandClientTest, AFailedExchangeDropsTheConnection) {
       {"closes without a reply", [](PipeConnection& c) { c.Close(); },
        ErrorKind::kClosed},
       {"replies with a line that is not JSON",
-       [](PipeConnection& c) { Send(c, "PONG\n"); }, ErrorKind::kOther},
+       [](PipeConnection& c) { SendText(c, "PONG\n"); }, ErrorKind::kOther},
       {"replies with a line that is not an object",
-       [](PipeConnection& c) { Send(c, "[\"PONG\"]\n"); }, ErrorKind::kOther},
+       [](PipeConnection& c) { SendText(c, "[\"PONG\"]\n"); },
+       ErrorKind::kOther},
   };
   Listen();
   for (const Case& c : cases) {
@@ -267,7 +249,7 @@ TEST_F(CommandClientTest, AFailedExchangeDropsTheConnection) {
     ASSERT_NE(core, nullptr);
     auto reply = std::async(std::launch::async,
                             [&] { return client->Request(Message("PING")); });
-    EXPECT_EQ(ReadLine(*core), "{\"type\":\"PING\"}\n");
+    EXPECT_EQ(ExpectLine(*core), "{\"type\":\"PING\"}\n");
     c.answer(*core);
     Result<IPCMessage> got = reply.get();
     ASSERT_FALSE(got.ok());
@@ -285,19 +267,12 @@ TEST_F(CommandClientTest, ConcurrentRequestsTakeTurnsOnTheConnection) {
   // The stand-in answers each request with its own path, until the client
   // goes.
   std::thread echo([&] {
-    std::string pending;
-    char buffer[512];
     for (;;) {
-      auto got = core->Read(buffer, sizeof buffer, kPrompt);
-      if (!got.ok()) return;
-      pending.append(buffer, *got);
-      size_t newline;
-      while ((newline = pending.find('\n')) != std::string::npos) {
-        auto request = DecodeIPCMessage(pending.substr(0, newline + 1));
-        pending.erase(0, newline + 1);
-        IPCMessage reply = Message("OK", request.ok() ? request->Path : "?");
-        if (core->Write(EncodeIPCMessage(reply), kPrompt)) return;
-      }
+      Result<std::string> line = ReadPipeLine(*core, kPrompt);
+      if (!line.ok()) return;
+      auto request = DecodeIPCMessage(*line);
+      IPCMessage reply = Message("OK", request.ok() ? request->Path : "?");
+      if (core->Write(EncodeIPCMessage(reply), kPrompt)) return;
     }
   });
 
@@ -351,8 +326,8 @@ TEST_F(CommandClientTest, ConnectBacksOffOnTheClockUntilTheCoreListens) {
   ASSERT_NE(core, nullptr);
   auto reply = std::async(std::launch::async,
                           [&] { return client.Request(Message("PING")); });
-  EXPECT_EQ(ReadLine(*core), "{\"type\":\"PING\"}\n");
-  Send(*core, "{\"type\":\"PONG\"}\n");
+  EXPECT_EQ(ExpectLine(*core), "{\"type\":\"PING\"}\n");
+  SendText(*core, "{\"type\":\"PONG\"}\n");
   EXPECT_TRUE(reply.get().ok());
 }
 
@@ -394,8 +369,8 @@ class CommandClientHeartbeatTest : public CommandClientTest {
   // The stand-in reads one heartbeat and answers it.
   void ExpectPingAnswered(PipeConnection& core,
                           std::string_view reply = "{\"type\":\"PONG\"}\n") {
-    EXPECT_EQ(ReadLine(core), "{\"type\":\"PING\",\"version\":\"4.2.0\"}\n");
-    Send(core, reply);
+    EXPECT_EQ(ExpectLine(core), "{\"type\":\"PING\",\"version\":\"4.2.0\"}\n");
+    SendText(core, reply);
   }
 
   std::unique_ptr<CommandClient> client_;
@@ -497,7 +472,7 @@ TEST_F(CommandClientHeartbeatTest, StopEndsAHeartbeatThatWaitsForItsReply) {
   StartHeartbeat();
   std::unique_ptr<PipeConnection> core = Accept();
   ASSERT_NE(core, nullptr);
-  EXPECT_EQ(ReadLine(*core), "{\"type\":\"PING\",\"version\":\"4.2.0\"}\n");
+  EXPECT_EQ(ExpectLine(*core), "{\"type\":\"PING\",\"version\":\"4.2.0\"}\n");
   // No reply, and the clock stands still: only the stop can end the wait.
   stop_.Raise();
   ASSERT_EQ(heartbeat_.wait_for(kPrompt), std::future_status::ready);

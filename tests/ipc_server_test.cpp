@@ -9,8 +9,10 @@
 
 #include "core/ipc/ipc_server.h"
 #include "platform/system.h"
+#include "tests/support/idle_ipc_supervisor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/pipe_lines.h"
 #include "tests/support/wait_until.h"
 
 namespace zorvane {
@@ -18,20 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class QuietSupervisor : public IpcSupervisor {
- public:
-  void SetCommandVersion(const std::string&) override {}
-  std::string RecordedVersion() override { return "9.9.9"; }
-  bool TryBeginUpdate(CoreState, CoreState* busy) override {
-    *busy = CoreState::kGraceWindow;
-    return false;
-  }
-  void LaunchApplyUpdate(const std::string&) override {}
-  void LaunchCoreUpdate(const std::string&, const std::string&) override {}
-  bool CanClearDistress() override { return false; }
-  void ClearDistress() override {}
-};
 
 std::string UniquePipeName() {
   static std::atomic<int> counter{0};
@@ -90,7 +78,7 @@ class IpcServerTest : public ::testing::Test {
   std::string name_ = UniquePipeName();
   ManualClock clock_;
   LogCapture log_;
-  QuietSupervisor supervisor_;
+  IdleIpcSupervisor supervisor_{"9.9.9"};
   std::unique_ptr<IPCServer> server_;
 };
 
@@ -188,14 +176,9 @@ TEST_F(IpcServerTest, ManyClientsAtOnceEachGetTheirReplies) {
       if (!conn.ok()) return;
       for (int p = 0; p < kPings; ++p) {
         if ((*conn)->Write("{\"type\":\"PING\"}\n", seconds(5))) return;
-        std::string got;
-        char buffer[64];
-        while (got.find('\n') == std::string::npos) {
-          auto n = (*conn)->Read(buffer, sizeof buffer, seconds(5));
-          if (!n.ok() || *n == 0) return;
-          got.append(buffer, *n);
-        }
-        if (got == "{\"type\":\"PONG\"}\n") ++pongs;
+        Result<std::string> got = ReadPipeLine(**conn, seconds(5));
+        if (!got.ok()) return;
+        if (*got == "{\"type\":\"PONG\"}\n") ++pongs;
       }
     });
   }

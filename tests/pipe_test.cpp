@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "tests/support/pipe_lines.h"
 
 #if defined(_WIN32)
 #include "platform/win/win_util.h"
@@ -52,21 +53,6 @@ std::string ReadExactly(PipeConnection& connection, size_t n) {
     data.append(buffer, *got);
   }
   return data;
-}
-
-// Reads up to and including the first newline, or fails the test.
-std::string ReadLine(PipeConnection& connection) {
-  std::string line;
-  char c;
-  while (line.empty() || line.back() != '\n') {
-    auto got = connection.Read(&c, 1, kPrompt);
-    if (!got.ok()) {
-      ADD_FAILURE() << "after \"" << line << "\": " << got.error().message();
-      break;
-    }
-    line.append(&c, *got);
-  }
-  return line;
 }
 
 // Reads what arrives until the connection reports an error; returns the data
@@ -322,9 +308,9 @@ TEST_F(PipeTest, ClosingTheListenerLeavesConnectionsWorking) {
   ASSERT_TRUE(pair.server && pair.client);
   listener_->Close();
   ASSERT_FALSE(pair.client->Write("still here\n", kPrompt));
-  EXPECT_EQ(ReadLine(*pair.server), "still here\n");
+  EXPECT_EQ(ExpectLine(*pair.server, kPrompt), "still here\n");
   ASSERT_FALSE(pair.server->Write("me too\n", kPrompt));
-  EXPECT_EQ(ReadLine(*pair.client), "me too\n");
+  EXPECT_EQ(ExpectLine(*pair.client, kPrompt), "me too\n");
 }
 
 TEST_F(PipeTest, AcceptsClientsOneAfterAnother) {
@@ -333,9 +319,9 @@ TEST_F(PipeTest, AcceptsClientsOneAfterAnother) {
     ASSERT_TRUE(pair.server && pair.client) << "client " << i;
     const std::string line = "client " + std::to_string(i) + "\n";
     ASSERT_FALSE(pair.client->Write(line, kPrompt));
-    ASSERT_EQ(ReadLine(*pair.server), line);
+    ASSERT_EQ(ExpectLine(*pair.server, kPrompt), line);
     ASSERT_FALSE(pair.server->Write(line, kPrompt));
-    ASSERT_EQ(ReadLine(*pair.client), line);
+    ASSERT_EQ(ExpectLine(*pair.client, kPrompt), line);
   }
 }
 
@@ -363,7 +349,7 @@ TEST_F(PipeTest, ServesConcurrentClients) {
       if (Error err = (*client)->Write(line, kPrompt)) {
         return "write: " + err.message();
       }
-      return ReadLine(**client);
+      return ExpectLine(**client, kPrompt);
     }));
   }
   for (int i = 0; i < kClients; ++i) {
@@ -401,7 +387,7 @@ TEST_F(PipeTest, SecondListenerOnTheSameNameIsRefused) {
   Pair pair = Connect();
   ASSERT_TRUE(pair.server && pair.client);
   ASSERT_FALSE(pair.client->Write("first\n", kPrompt));
-  EXPECT_EQ(ReadLine(*pair.server), "first\n");
+  EXPECT_EQ(ExpectLine(*pair.server, kPrompt), "first\n");
 }
 
 TEST_F(PipeTest, WriteToAPeerThatNeverReadsTimesOut) {

@@ -14,6 +14,7 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "tests/support/pipe_lines.h"
 #include "tests/support/program_runner.h"
 
 namespace zorvane {
@@ -34,25 +35,6 @@ std::string UniquePipeName() {
   static std::atomic<int> counter{0};
   return "zv-demo-" + std::to_string(CurrentProcessId()) + "-" +
          std::to_string(counter++);
-}
-
-std::string ReadLine(PipeConnection& conn, milliseconds limit = kPrompt) {
-  std::string line;
-  char c;
-  while (line.empty() || line.back() != '\n') {
-    auto got = conn.Read(&c, 1, limit);
-    if (!got.ok()) {
-      ADD_FAILURE() << "after \"" << line << "\": " << got.error().message();
-      return "";
-    }
-    line.append(&c, *got);
-  }
-  return line;
-}
-
-void Send(PipeConnection& conn, std::string_view text) {
-  Error err = conn.Write(text, kPrompt);
-  EXPECT_FALSE(err) << err.message();
 }
 
 class DemoCommandTest : public ::testing::Test {
@@ -130,10 +112,10 @@ TEST_F(DemoCommandTest, SendsItsOneRequestAfterTheFirstPong) {
     StartAgent({{"ZV_DEMO_REQUEST", c.setting}});
     std::unique_ptr<PipeConnection> core = AcceptWithin(kPrompt);
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(ReadLine(*core), kPing);
-    Send(*core, kPong);
-    EXPECT_EQ(ReadLine(*core), c.request);
-    Send(*core, "{\"type\":\"OK\"}\n");
+    EXPECT_EQ(ExpectLine(*core), kPing);
+    SendText(*core, kPong);
+    EXPECT_EQ(ExpectLine(*core), c.request);
+    SendText(*core, "{\"type\":\"OK\"}\n");
     agent_->Terminate().Ignore();
     agent_->Wait().error().Ignore();
     agent_.reset();
@@ -145,18 +127,18 @@ TEST_F(DemoCommandTest, KeepsPingingAndFindsTheCoreAgainAfterItRestarts) {
   StartAgent({});
   std::unique_ptr<PipeConnection> core = AcceptWithin(kPrompt);
   ASSERT_NE(core, nullptr);
-  EXPECT_EQ(ReadLine(*core), kPing);
-  Send(*core, kPong);
+  EXPECT_EQ(ExpectLine(*core), kPing);
+  SendText(*core, kPong);
   // The next heartbeat, on the same connection.
-  EXPECT_EQ(ReadLine(*core, kAfterATick), kPing);
-  Send(*core, kPong);
+  EXPECT_EQ(ExpectLine(*core, kAfterATick), kPing);
+  SendText(*core, kPong);
 
   core->Close();
   StopListening();
   Listen();
   std::unique_ptr<PipeConnection> restarted = AcceptWithin(kAfterATick);
   ASSERT_NE(restarted, nullptr);
-  EXPECT_EQ(ReadLine(*restarted), kPing);
+  EXPECT_EQ(ExpectLine(*restarted), kPing);
 }
 
 TEST_F(DemoCommandTest, EndsOnTimeWhateverTheHeartbeatIsDoing) {
@@ -186,8 +168,8 @@ TEST_F(DemoCommandTest, EndsOnTimeWhateverTheHeartbeatIsDoing) {
     if (c.connects) {
       auto core = accepted.get();
       ASSERT_TRUE(core.ok()) << core.error().message();
-      EXPECT_EQ(ReadLine(**core), kPing);
-      Send(**core, kPong);
+      EXPECT_EQ(ExpectLine(**core), kPing);
+      SendText(**core, kPong);
     }
     auto code = agent_->WaitFor(kPrompt);
     ASSERT_TRUE(code.ok()) << code.error().message();

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
+#include "tests/support/pipe_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/win_descendants.h"
@@ -152,12 +153,9 @@ class StandInCore {
   void serve(const std::optional<std::string>& reply) {
     auto conn = listener_->Accept();
     if (!conn.ok()) return;  // closed: no client came
-    char c;
-    while (request_.empty() || request_.back() != '\n') {
-      auto got = (*conn)->Read(&c, 1, kPrompt);
-      if (!got.ok()) return;
-      request_.append(&c, *got);
-    }
+    Result<std::string> request = ReadPipeLine(**conn, kPrompt);
+    if (!request.ok()) return;
+    request_ = *request;
     if (reply) (*conn)->Write(*reply, kPrompt).Ignore();
     (*conn)->Close();
   }

@@ -16,6 +16,7 @@
 #include "platform/pipe.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
+#include "tests/support/pipe_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
@@ -140,14 +141,8 @@ class SupervisionE2eTest : public ::testing::Test {
     auto conn = DialPipe("zorvane-core", seconds(5));
     EXPECT_TRUE(conn.ok()) << conn.error().message();
     if (!conn.ok()) return {};
-    EXPECT_FALSE((*conn)->Write(EncodeIPCMessage(request), seconds(5)));
-    std::string line;
-    char buffer[512];
-    while (line.find('\n') == std::string::npos) {
-      auto n = (*conn)->Read(buffer, sizeof buffer, seconds(20));
-      if (!n.ok() || *n == 0) break;
-      line.append(buffer, *n);
-    }
+    SendText(**conn, EncodeIPCMessage(request), seconds(5));
+    std::string line = ExpectLine(**conn, seconds(20));
     auto reply = DecodeIPCMessage(line);
     EXPECT_TRUE(reply.ok()) << line;
     return reply.ok() ? *reply : IPCMessage{};

@@ -11,8 +11,10 @@
 
 #include "core/ipc/ipc_server.h"
 #include "platform/system.h"
+#include "tests/support/idle_ipc_supervisor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/pipe_lines.h"
 #include "tests/support/wait_until.h"
 
 namespace zorvane {
@@ -32,24 +34,10 @@ int CountEntries(const char* dir) {
 int Threads() { return CountEntries("/proc/self/task"); }
 int Descriptors() { return CountEntries("/proc/self/fd"); }
 
-class NoUpdates : public IpcSupervisor {
- public:
-  void SetCommandVersion(const std::string&) override {}
-  std::string RecordedVersion() override { return {}; }
-  bool TryBeginUpdate(CoreState, CoreState* busy) override {
-    *busy = CoreState::kGraceWindow;
-    return false;
-  }
-  void LaunchApplyUpdate(const std::string&) override {}
-  void LaunchCoreUpdate(const std::string&, const std::string&) override {}
-  bool CanClearDistress() override { return false; }
-  void ClearDistress() override {}
-};
-
 TEST(IpcLoadTest, ManyClientsGoodAndBadLeaveNothingBehind) {
   ManualClock clock;
   LogCapture log(LogLevel::kInfo);
-  NoUpdates supervisor;
+  IdleIpcSupervisor supervisor;
   IpcServerOptions options;
   options.pipe_name = "zv-load-" + std::to_string(CurrentProcessId());
   options.read_deadline = milliseconds(500);
@@ -73,14 +61,9 @@ TEST(IpcLoadTest, ManyClientsGoodAndBadLeaveNothingBehind) {
       if (!conn.ok()) return;
       for (int p = 0; p < kPings; ++p) {
         if ((*conn)->Write("{\"type\":\"PING\"}\n", seconds(10))) return;
-        std::string got;
-        char buffer[64];
-        while (got.find('\n') == std::string::npos) {
-          auto n = (*conn)->Read(buffer, sizeof buffer, seconds(10));
-          if (!n.ok() || *n == 0) return;
-          got.append(buffer, *n);
-        }
-        if (got == "{\"type\":\"PONG\"}\n") ++pongs;
+        Result<std::string> got = ReadPipeLine(**conn, seconds(10));
+        if (!got.ok()) return;
+        if (*got == "{\"type\":\"PONG\"}\n") ++pongs;
       }
     });
   }

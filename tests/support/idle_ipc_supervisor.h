@@ -1,0 +1,35 @@
+#ifndef ZORVANE_TESTS_SUPPORT_IDLE_IPC_SUPERVISOR_H_
+#define ZORVANE_TESTS_SUPPORT_IDLE_IPC_SUPERVISOR_H_
+
+#include <string>
+#include <utility>
+
+#include "core/ipc/ipc_supervisor.h"
+
+namespace zorvane {
+
+// A supervisor behind the pipe that does nothing: it reports a fixed
+// version, is always busy in a grace window, and has no distress to clear.
+// For tests and benchmarks of the pipe itself.
+class IdleIpcSupervisor final : public IpcSupervisor {
+ public:
+  explicit IdleIpcSupervisor(std::string version = "")
+      : version_(std::move(version)) {}
+  void SetCommandVersion(const std::string&) override {}
+  std::string RecordedVersion() override { return version_; }
+  bool TryBeginUpdate(CoreState, CoreState* busy) override {
+    *busy = CoreState::kGraceWindow;
+    return false;
+  }
+  void LaunchApplyUpdate(const std::string&) override {}
+  void LaunchCoreUpdate(const std::string&, const std::string&) override {}
+  bool CanClearDistress() override { return false; }
+  void ClearDistress() override {}
+
+ private:
+  const std::string version_;
+};
+
+}  // namespace zorvane
+
+#endif  // ZORVANE_TESTS_SUPPORT_IDLE_IPC_SUPERVISOR_H_
