@@ -94,8 +94,9 @@ class WinProcess final : public Process {
   ScopedHandle process_;
 };
 
-// A UTF-16 environment block: the inherited variables with the spec's
-// added or replaced, sorted without regard to case as Windows expects.
+// A UTF-16 environment block: the inherited variables with those that the
+// ProcessSpec adds or replaces, sorted without regard to case as Windows
+// expects.
 std::wstring BuildEnvironmentBlock(const ProcessSpec& spec) {
   struct CaseLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
