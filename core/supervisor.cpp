@@ -1,12 +1,9 @@
 #include "core/supervisor.h"
 
 #include <algorithm>
-#include <cctype>
-#include <sstream>
 
-#include "core/ipc/ipc_server.h"
-#include "core/service/recovery_config.h"
 #include "core/sha256_file.h"
+#include "core/version_probe.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
@@ -43,30 +40,6 @@ Duration RestartDelay(int64_t count) {
     default:
       return seconds(300);
   }
-}
-
-// The version in a probe's output: the third word, when it holds a dot.
-bool ParseVersion(const std::string& output, std::string* version) {
-  std::istringstream words(output);
-  std::string word;
-  for (int i = 0; i < 3; ++i) {
-    if (!(words >> word)) return false;
-  }
-  if (word.find('.') == std::string::npos) return false;
-  *version = word;
-  return true;
-}
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-    ++begin;
-  }
-  while (end > begin &&
-         std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -257,7 +230,8 @@ Error Supervisor::spawnCommand() {
     logger_.LogError("[CORE] Cannot spawn Command: binary not found");
     return {};
   }
-  std::string version = getBinaryVersion(path);
+  std::string version =
+      ProbeVersion(*env_.launcher, logger_, path, env_.version_probe_limit);
   logger_.LogInfo("[CORE] Spawning Command: ", path);
   logger_.LogInfo("[CORE] → epoch=", current_epoch_, " version=", version);
 
@@ -299,41 +273,6 @@ Error Supervisor::spawnCommand() {
   startBackground(
       [this, process, started_at] { monitorProcess(process, started_at); });
   return {};
-}
-
-std::string Supervisor::getBinaryVersion(const std::string& path) {
-  ProcessSpec spec;
-  spec.program = path;
-  spec.args = {"-version"};
-  spec.capture_stdout = true;
-  auto started = env_.launcher->Start(spec);
-  if (!started.ok()) {
-    logger_.LogDebug("[CORE] Could not extract version from binary: ",
-                     started.error());
-    return "unknown";
-  }
-  std::unique_ptr<Process>& probe = *started;
-  auto code = probe->WaitFor(env_.version_probe_limit);
-  if (!code.ok()) {
-    // A probe that does not answer must not hold up the spawn for ever.
-    probe->Terminate().Ignore();
-    probe->Wait().error().Ignore();
-    logger_.LogDebug("[CORE] Could not extract version from binary: ",
-                     code.error());
-    return "unknown";
-  }
-  std::string output = Trim(probe->TakeStdout());
-  if (*code != 0) {
-    logger_.LogDebug(
-        "[CORE] Could not extract version from binary: exit status ", *code);
-    return "unknown";
-  }
-  std::string version;
-  if (!ParseVersion(output, &version)) {
-    logger_.LogDebug("[CORE] Could not parse version from output: ", output);
-    return "unknown";
-  }
-  return version;
 }
 
 void Supervisor::killCommand() {
@@ -783,22 +722,6 @@ void Supervisor::startBackground(std::function<void()> fn) {
                         done->store(true);
                       }),
                       done});
-}
-
-std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
-                                          std::string base_dir) {
-  SupervisorEnvironment env;
-  env.clock = &RealClock();
-  env.launcher = &SystemProcessLauncher();
-  static ProcessTable* const table = NewSystemProcessTable().release();
-  env.process_table = table;
-  env.exit_process = [](int status) { std::_Exit(status); };
-  env.check_recovery_settings = EnsureSCMRecoveryConfig;
-  env.make_pipe_service = [&logger](Supervisor& supervisor) {
-    return std::make_unique<IPCServer>(logger, supervisor, RealClock());
-  };
-  return std::make_unique<Supervisor>(logger, std::move(base_dir),
-                                      std::move(env));
 }
 
 }  // namespace zorvane

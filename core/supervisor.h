@@ -14,6 +14,7 @@
 #include "core/enforcer/process_enforcer.h"
 #include "core/ipc/ipc_supervisor.h"
 #include "core/logging/logger.h"
+#include "core/pipe_service.h"
 #include "core/process_launcher.h"
 #include "core/state/state_manager.h"
 #include "core/swap/binary_swapper.h"
@@ -32,18 +33,6 @@ class Supervisor;
 // self-update ("zorvane-core.exe", "zorvane-core.old.exe" on Windows).
 std::string CoreBinaryName();
 std::string OldCoreBinaryName();
-
-// What the supervisor needs of the pipe server.
-class PipeService {
- public:
-  virtual ~PipeService() = default;
-  // Claims the pipe and starts serving; the listener's error unchanged.
-  virtual Error Start() = 0;
-  // Closes the pipe; a second call does nothing.
-  virtual void Stop() = 0;
-  // Whether a PING arrived less than 15 seconds ago.
-  virtual bool IsHealthy() = 0;
-};
 
 // What the service host needs of a supervisor.
 class SupervisorControl {
@@ -140,7 +129,6 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   // Probes the Command's version, starts it with the ownership token,
   // records it and starts its watcher. No error when the binary is missing.
   Error spawnCommand() REQUIRES(mu_);
-  std::string getBinaryVersion(const std::string& path) REQUIRES(mu_);
   // Ends the held Command, if any, and clears its record.
   void killCommand() REQUIRES(mu_);
   // The watcher of one started process; `started` is when it started.
@@ -194,10 +182,6 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   Mutex threads_mu_;
   std::vector<Background> threads_ GUARDED_BY(threads_mu_);
 };
-
-// Makes the supervisor of a Core run with the system's clock, processes and
-// pipe.
-std::unique_ptr<Supervisor> NewSupervisor(Logger& logger, std::string base_dir);
 
 }  // namespace zorvane
 

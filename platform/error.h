@@ -18,6 +18,9 @@ enum class ErrorKind {
   kAlreadyExists,  // the name is taken
   kTimedOut,
   kClosed,  // the listener or connection was closed
+  // The operation took effect, but could not be made durable (a rename done
+  // whose directory could not be synced).
+  kNotDurable,
 };
 
 // An error value, or none. A default-constructed Error means success and

@@ -15,7 +15,7 @@
 #include "core/ipc/ipc_message.h"
 #include "core/logging/logger.h"
 #include "core/ipc/ipc_supervisor.h"
-#include "core/supervisor.h"
+#include "core/pipe_service.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/pipe.h"

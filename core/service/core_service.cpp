@@ -1,6 +1,7 @@
 #include "core/service/core_service.h"
 
 #include "core/logging/setup_logging.h"
+#include "core/system_supervisor.h"
 #include "platform/mutex.h"
 
 namespace zorvane {

@@ -80,7 +80,11 @@ Error StateManager::Save() {
     return err;
   }
   if (Error err = file->Close()) return err;
-  return RenameReplace(temp_path, path_);
+  Error err = RenameReplace(temp_path, path_);
+  // Once the rename is done the file holds the new record whole; a directory
+  // that could not be synced only risks the rename itself on a power cut.
+  if (err.Is(ErrorKind::kNotDurable)) return {};
+  return err;
 }
 
 PersistentState StateManager::Get() {
@@ -104,6 +108,19 @@ void StateManager::SetCommand(int64_t pid, int64_t epoch, std::string version) {
                           clock_.WallNow().time_since_epoch())
                           .count();
   state_.Command = CommandState{pid, epoch, std::move(version), now};
+}
+
+bool StateManager::SetCommandVersion(int64_t pid, const std::string& version) {
+  MutexLock lock(mu_);
+  if (pid == 0 || state_.Command.PID != pid ||
+      state_.Command.Version == version) {
+    return false;
+  }
+  state_.Command.Version = version;
+  state_.Command.SpawnedAt = std::chrono::floor<std::chrono::seconds>(
+                                 clock_.WallNow().time_since_epoch())
+                                 .count();
+  return true;
 }
 
 void StateManager::ClearCommand() {

@@ -80,6 +80,11 @@ class StateManager {
   // Forgets the owned Command: every field zero.
   void ClearCommand() EXCLUDES(mu_);
   CommandState GetCommand() EXCLUDES(mu_);
+  // Sets the owned Command's version (and stamps it like SetCommand) only
+  // while the record still names `pid` and holds another version, in one
+  // step; returns whether it changed the record.
+  bool SetCommandVersion(int64_t pid, const std::string& version)
+      EXCLUDES(mu_);
 
   // Returns the new count.
   int64_t IncrementCrashCount() EXCLUDES(mu_);

@@ -1,0 +1,27 @@
+#include "core/system_supervisor.h"
+
+#include <cstdlib>
+
+#include "core/ipc/ipc_server.h"
+#include "core/service/recovery_config.h"
+
+namespace zorvane {
+
+std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
+                                          std::string base_dir) {
+  SupervisorEnvironment env;
+  env.clock = &RealClock();
+  env.launcher = &SystemProcessLauncher();
+  static ProcessTable* const table = NewSystemProcessTable().release();
+  env.process_table = table;
+  env.exit_process = [](int status) { std::_Exit(status); };
+  env.check_recovery_settings = EnsureSCMRecoveryConfig;
+  env.make_pipe_service = [&logger](Supervisor& supervisor) {
+    return std::make_unique<IPCServer>(logger, supervisor, RealClock());
+  };
+  return std::make_unique<Supervisor>(logger, std::move(base_dir),
+                                      std::move(env));
+}
+
+
+}  // namespace zorvane
