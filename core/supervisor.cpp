@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/sha256_file.h"
+#include "core/recovery.h"
+#include "core/restart_policy.h"
 #include "core/version_probe.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -28,29 +29,7 @@ constexpr auto kPauseBeforeSpawn = milliseconds(250);
 constexpr auto kPauseAfterPipeStop = milliseconds(500);
 constexpr auto kPauseBeforeExit = milliseconds(100);
 
-// The restart delay for a crash count (after its increment).
-Duration RestartDelay(int64_t count) {
-  switch (count) {
-    case 1:
-      return seconds(0);
-    case 2:
-      return seconds(5);
-    case 3:
-      return seconds(30);
-    default:
-      return seconds(300);
-  }
-}
-
 }  // namespace
-
-std::string CoreBinaryName() {
-  return "zorvane-core" + std::string(kExeSuffix);
-}
-
-std::string OldCoreBinaryName() {
-  return "zorvane-core.old" + std::string(kExeSuffix);
-}
 
 Supervisor::Supervisor(Logger& logger, std::string base_dir,
                        SupervisorEnvironment env)
@@ -72,12 +51,7 @@ Supervisor::~Supervisor() {
     // Its watcher is among the threads joined below.
     if (command_proc_) command_proc_->Terminate().Ignore();
   }
-  std::vector<Background> threads;
-  {
-    MutexLock lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  for (Background& b : threads) b.thread.join();
+  threads_.JoinAll();
 }
 
 Error Supervisor::Start() {
@@ -106,7 +80,7 @@ Error Supervisor::Start() {
   }
 
   state_manager_.ClearCommand();
-  state_manager_.Save().Ignore();
+  saveState("clean slate");
 
   if (Error err = resolveRecovery()) return err;
 
@@ -120,21 +94,34 @@ Error Supervisor::Start() {
     if (Error err = spawnCommand()) return err;
   }
 
-  startBackground([this] { supervisionLoop(); });
-  startBackground([this] { enforcementLoop(); });
+  if (Error err = startBackground("health", [this] { supervisionLoop(); })) {
+    return err;
+  }
+  if (Error err =
+          startBackground("enforcement", [this] { enforcementLoop(); })) {
+    return err;
+  }
 
   logger_.LogInfo("[CORE] Supervisor fully initialized (epoch=", current_epoch_,
                   ")");
 
   if (env_.check_recovery_settings) {
-    startBackground([this] { env_.check_recovery_settings(logger_); });
+    if (Error err = startBackground(
+            "recovery-check",
+            [this] { env_.check_recovery_settings(logger_); })) {
+      logger_.LogWarning("[CORE] Cannot check the recovery settings: ", err);
+    }
   }
 
   std::string old_core = JoinPath(base_dir_, OldCoreBinaryName());
   if (FileExists(old_core)) {
     logger_.LogInfo(
         "[CORE] Detected old binary from previous update, cleaning up...");
-    startBackground([this, old_core] { cleanupOldBinaryAsync(old_core); });
+    if (Error err = startBackground(
+            "old-core-cleanup",
+            [this, old_core] { cleanupOldBinaryAsync(old_core); })) {
+      logger_.LogWarning("[CORE] Cannot clean up the old binary: ", err);
+    }
   }
   return {};
 }
@@ -151,20 +138,14 @@ void Supervisor::Stop() {
     MutexLock lock(mu_);
     killCommand();
     state_manager_.ClearCommand();
-    state_manager_.Save().Ignore();
+    saveState("stop");
   }
   logger_.LogInfo("[CORE] Supervisor stopped");
 }
 
-bool Supervisor::IsBusy() {
-  MutexLock lock(mu_);
-  return state_.load() != CoreState::kIdle;
-}
+bool Supervisor::IsBusy() const { return state_.load() != CoreState::kIdle; }
 
-CoreState Supervisor::GetState() {
-  MutexLock lock(mu_);
-  return state_.load();
-}
+CoreState Supervisor::GetState() const { return state_.load(); }
 
 int64_t Supervisor::command_pid() {
   MutexLock lock(mu_);
@@ -189,32 +170,19 @@ Error Supervisor::resolveRecovery() {
                    " crash_count=", record.CrashCount,
                    " distress=", record.Distress);
 
-  if (!present.current) {
-    if (present.staged) {
-      logger_.LogWarning("[CORE] Completing interrupted upgrade");
-      Error err = swapper_.CompleteNewInstall();
-      if (!err) return {};
-      logger_.LogError("[CORE] Failed to complete interrupted upgrade: ", err);
-    }
-    if (present.previous) {
-      logger_.LogWarning("[CORE] Emergency restore from old binary");
-      Error err = swapper_.EmergencyRestore();
-      if (!err) return {};
-      logger_.LogError("[CORE] Emergency restore failed: ", err);
-    }
-    logger_.LogError(
-        "[CORE] FATAL: No command binary available. Awaiting reinstall.");
+  const RecoveryDecision decision = DecideRecovery(present, record.CrashCount);
+  if (decision.repair) {
+    RepairMissingCurrent(decision, swapper_, logger_);
     return {};
   }
-
-  if (present.previous && record.CrashCount > 0) {
+  if (decision.rollback) {
     logger_.LogWarning("[CORE] Detected crash after upgrade, rolling back");
     setState(CoreState::kRollingBack);
     if (Error err = swapper_.Rollback()) {
       logger_.LogError("[CORE] Rollback failed: ", err);
     } else {
       state_manager_.ResetCrashCount();
-      state_manager_.Save().Ignore();
+      saveState("rollback");
     }
     setState(CoreState::kIdle);
   }
@@ -225,6 +193,10 @@ Error Supervisor::resolveRecovery() {
 // Spawning and watching the Command.
 
 Error Supervisor::spawnCommand() {
+  if (handing_off_) {
+    logger_.LogDebug("[CORE] Spawn skipped: the Core is being replaced");
+    return {};
+  }
   std::string path = swapper_.Paths().current;
   if (!FileExists(path)) {
     logger_.LogError("[CORE] Cannot spawn Command: binary not found");
@@ -250,6 +222,9 @@ Error Supervisor::spawnCommand() {
   auto started = env_.launcher->Start(spec);
   if (!started.ok()) {
     logger_.LogError("[CORE] Failed to spawn Command: ", started.error());
+    // A build that cannot even be started has failed its grace window at
+    // once: the previous build, when there is one, takes its place.
+    if (rollBackUnstartableBuild()) return spawnCommand();
     return started.error();
   }
   std::shared_ptr<Process> process = std::move(started).value();
@@ -260,19 +235,55 @@ Error Supervisor::spawnCommand() {
   state_manager_.SetCommand(command_pid_, current_epoch_, version);
   if (Error err = state_manager_.Save()) {
     logger_.LogError("[CORE] Failed to persist Command ownership: ", err);
-    // The Core never runs a Command that the file does not name. No
-    // watcher was started for it, so reap it here; it is already killed.
-    killCommand();
-    process->Wait().error().Ignore();
+    // The Core never runs a Command that the file does not name.
+    discardUnwatched(process);
     return err;
   }
+  MonoTime started_at = start_time_;
+  if (Error err = startBackground(
+          "watcher", [this, process, started_at] {
+            monitorProcess(process, started_at);
+          })) {
+    logger_.LogError("[CORE] Cannot watch Command PID=", command_pid_, ": ",
+                     err);
+    discardUnwatched(process);
+    return err;
+  }
+  spawn_failures_ = 0;
   logger_.LogInfo("[CORE] Command spawned: PID=", command_pid_,
                   " epoch=", current_epoch_);
   startGraceWindow();
-  MonoTime started_at = start_time_;
-  startBackground(
-      [this, process, started_at] { monitorProcess(process, started_at); });
   return {};
+}
+
+void Supervisor::spawnOrRetry() {
+  if (spawnCommand()) scheduleSpawnRetry();
+}
+
+void Supervisor::scheduleSpawnRetry() {
+  ++spawn_failures_;
+  Duration delay = SpawnRetryDelay(spawn_failures_);
+  logger_.LogWarning("[CORE] Command start failed - retrying in ",
+                     std::chrono::duration_cast<seconds>(delay).count(), "s");
+  scheduleRestart(delay);
+}
+
+bool Supervisor::rollBackUnstartableBuild() {
+  if (!swapper_.InspectBinaries().previous) return false;
+  logger_.LogWarning("[CORE] Rolling back to previous version");
+  setState(CoreState::kRollingBack);
+  Error err = swapper_.Rollback();
+  setState(CoreState::kIdle);
+  if (err) {
+    logger_.LogError("[CORE] Rollback failed: ", err);
+    return false;
+  }
+  return true;
+}
+
+void Supervisor::discardUnwatched(const std::shared_ptr<Process>& process) {
+  killCommand();
+  process->Wait().error().Ignore();
 }
 
 void Supervisor::killCommand() {
@@ -282,8 +293,12 @@ void Supervisor::killCommand() {
   if (command_proc_) command_proc_->Terminate().Ignore();
   command_proc_.reset();
   command_pid_ = 0;
+  // A Command that is gone is not healthy: nothing may clear distress on
+  // the strength of its heartbeats until its successor has passed its own
+  // grace window.
+  setHealthy(false);
   state_manager_.ClearCommand();
-  state_manager_.Save().Ignore();
+  saveState("kill");
 }
 
 void Supervisor::monitorProcess(std::shared_ptr<Process> process,
@@ -317,7 +332,7 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
       // long run's reset of the crash count goes into the same write.
       state_manager_.ClearCommand();
       if (!crashed) state_manager_.ResetCrashCount();
-      state_manager_.Save().Ignore();
+      saveState("Command exit");
     }
   }
   if (intentional) {
@@ -337,10 +352,11 @@ std::string Supervisor::RecordedVersion() {
 }
 
 void Supervisor::SetCommandVersion(const std::string& version) {
-  CommandState command = state_manager_.GetCommand();
-  if (command.PID == 0 || command.Version == version) return;
-  state_manager_.SetCommand(command.PID, command.Epoch, version);
-  state_manager_.Save().Ignore();
+  // Set only while the record still names the Command it was read for, in
+  // one step: a watcher that clears the record meanwhile is never undone.
+  const int64_t pid = state_manager_.GetCommand().PID;
+  if (!state_manager_.SetCommandVersion(pid, version)) return;
+  saveState("version");
   logger_.LogDebug("[CORE] Command version recorded: ", version);
 }
 
@@ -350,20 +366,21 @@ void Supervisor::SetCommandVersion(const std::string& version) {
 void Supervisor::handleCrash() {
   int64_t count = state_manager_.IncrementCrashCount();
   logger_.LogWarning("[CORE] Crash detected (count=", count, ")");
-  if (count >= 4) {
+  const CrashDecision decision = DecideAfterCrash(count);
+  if (decision.raise_distress) {
     logger_.LogError("[CORE] Distress threshold reached");
     state_manager_.SetDistress(true);
   }
-  state_manager_.Save().Ignore();
-  if (count >= 5) {
+  saveState("crash");
+  if (decision.give_up) {
     logger_.LogError(
         "[CORE] Max crash count reached - stopping restart attempts");
     return;
   }
-  Duration delay = RestartDelay(count);
-  logger_.LogInfo("[CORE] Scheduling restart in ",
-                  std::chrono::duration_cast<seconds>(delay).count(), "s");
-  scheduleRestart(delay);
+  logger_.LogInfo(
+      "[CORE] Scheduling restart in ",
+      std::chrono::duration_cast<seconds>(decision.delay).count(), "s");
+  scheduleRestart(decision.delay);
 }
 
 void Supervisor::scheduleRestart(Duration delay) {
@@ -378,7 +395,7 @@ void Supervisor::scheduleRestart(Duration delay) {
                        " is running");
       return;
     }
-    spawnCommand().Ignore();
+    spawnOrRetry();
   });
 }
 
@@ -388,7 +405,7 @@ bool Supervisor::CanClearDistress() {
 
 void Supervisor::ClearDistress() {
   state_manager_.SetDistress(false);
-  state_manager_.Save().Ignore();
+  saveState("distress cleared");
 }
 
 // ---------------------------------------------------------------------------
@@ -431,21 +448,25 @@ void Supervisor::startGraceWindow() {
   }
   setState(CoreState::kGraceWindow);
   setHealthy(false);
-  grace_timer_ =
-      clock_.AfterFunc(kGraceWindow, [this] { onGraceWindowExpired(); });
+  const uint64_t generation = ++grace_generation_;
+  grace_timer_ = clock_.AfterFunc(
+      kGraceWindow, [this, generation] { onGraceWindowExpired(generation); });
   logger_.LogDebug("[CORE] Grace window started (",
                    std::chrono::duration_cast<seconds>(kGraceWindow).count(),
                    "s)");
 }
 
-void Supervisor::onGraceWindowExpired() {
+void Supervisor::onGraceWindowExpired(uint64_t generation) {
   MutexLock lock(mu_);
+  // A timer that fired while an update or a self-update held mu_ judges a
+  // window that no longer exists.
+  if (generation != grace_generation_ || handing_off_) return;
   bool healthy = command_proc_ && ipc_server_ && ipc_server_->IsHealthy();
   if (healthy) {
     logger_.LogInfo("[CORE] Grace window passed - Command is healthy");
     setHealthy(true);
     state_manager_.ResetCrashCount();
-    state_manager_.Save().Ignore();
+    saveState("grace window passed");
     swapper_.CleanupOld();
     state_.store(CoreState::kIdle);
     return;
@@ -466,29 +487,33 @@ void Supervisor::handleUnhealthyCommand() {
     logger_.LogError("[CORE] Rollback failed: ", err);
   }
   setState(CoreState::kIdle);
-  spawnCommand().Ignore();
+  spawnOrRetry();
 }
 
 bool Supervisor::TryBeginUpdate(CoreState next, CoreState* busy_state) {
-  MutexLock lock(mu_);
-  CoreState now = state_.load();
-  if (now != CoreState::kIdle) {
-    if (busy_state) *busy_state = now;
-    return false;
-  }
   // Reserved without a log line; the update logs its own move.
-  state_.store(next);
-  return true;
+  CoreState expected = CoreState::kIdle;
+  if (state_.compare_exchange_strong(expected, next)) return true;
+  if (busy_state) *busy_state = expected;
+  return false;
 }
 
 void Supervisor::LaunchApplyUpdate(const std::string& path) {
-  startBackground([this, path] { ApplyUpdate(path); });
+  if (Error err =
+          startBackground("apply-update", [this, path] { ApplyUpdate(path); })) {
+    logger_.LogError("[CORE] Cannot start the update: ", err);
+    setState(CoreState::kIdle);
+  }
 }
 
 void Supervisor::LaunchCoreUpdate(const std::string& path,
                                   const std::string& expected_hash) {
-  startBackground(
-      [this, path, expected_hash] { PerformCoreUpdate(path, expected_hash); });
+  if (Error err = startBackground("core-update", [this, path, expected_hash] {
+        PerformCoreUpdate(path, expected_hash);
+      })) {
+    logger_.LogError("[CORE] Cannot start the self-update: ", err);
+    setState(CoreState::kIdle);
+  }
 }
 
 void Supervisor::ApplyUpdate(const std::string& path) {
@@ -517,12 +542,15 @@ void Supervisor::ApplyUpdate(const std::string& path) {
   if (Error err = swapper_.AtomicSwap(staged)) {
     logger_.LogError("[CORE] Atomic swap failed: ", err);
     intentional_kill_pid_ = 0;
+    // The swap put the running build back in place (or left it there). Its
+    // kill is no longer marked, so its watcher restarts it by the rules for
+    // an ended Command once this releases mu_.
     setState(CoreState::kIdle);
     return;
   }
   setState(CoreState::kIdle);
   clock_.Sleep(kPauseBeforeSpawn);
-  spawnCommand().Ignore();
+  spawnOrRetry();
   schedulePostUpgradeEnforcement();
 }
 
@@ -540,36 +568,28 @@ void Supervisor::PerformCoreUpdate(const std::string& path,
   logger_.LogInfo("[CORE] Architecture: SCM Service Restart");
   logger_.LogInfo(kBanner);
 
-  if (!FileExists(path)) {
-    logger_.LogError("[CORE] UPDATE FAILED: New binary not found: ", path);
+  if (!CheckCoreUpdate(path, expected_hash, base_dir_, logger_)) {
     setState(CoreState::kIdle);
     return;
   }
-  if (!expected_hash.empty()) {
-    auto hash = computeFileHash(path);
-    if (!hash.ok()) {
-      logger_.LogError("[CORE] UPDATE FAILED: Cannot compute hash: ",
-                       hash.error());
-      setState(CoreState::kIdle);
-      return;
-    }
-    if (*hash != expected_hash) {
-      logger_.LogError("[CORE] UPDATE FAILED: Hash mismatch");
-      logger_.LogError("[CORE] Expected: ", expected_hash);
-      logger_.LogError("[CORE] Actual:   ", *hash);
-      setState(CoreState::kIdle);
-      return;
-    }
-    logger_.LogInfo("[CORE] Hash validated: ", *hash);
-  }
 
   logger_.LogInfo("[CORE] Terminating Command process (scorched earth)...");
-  shutdown_.Raise();
   std::shared_ptr<Process> held;
   {
     MutexLock lock(mu_);
+    // From here until the process ends or the update has failed, nothing
+    // spawns a Command: restart timers, the enforcement and the grace
+    // verdict all look at this mark under mu_.
+    handing_off_ = true;
     if (grace_timer_) grace_timer_->Stop();
     held = command_proc_;
+    // Its watcher neither counts a crash nor restarts it.
+    intentional_kill_pid_ = command_pid_;
+    command_proc_.reset();
+    command_pid_ = 0;
+    setHealthy(false);
+    state_manager_.ClearCommand();
+    saveState("self-update");
   }
   if (held) {
     held->Terminate().Ignore();
@@ -583,40 +603,31 @@ void Supervisor::PerformCoreUpdate(const std::string& path,
   clock_.Sleep(kPauseAfterPipeStop);
 
   logger_.LogInfo("[CORE] Performing binary swap...");
-  std::string current = JoinPath(base_dir_, CoreBinaryName());
-  std::string old = JoinPath(base_dir_, OldCoreBinaryName());
-  RemoveFile(old).Ignore();
-  // Where the running binary's name can be taken over while it runs, it
-  // gets the fallback name as a second name, and the promotion replaces the
-  // first in one step: at no moment, a power cut included, is there no Core
-  // under its name for the service manager to start. Elsewhere it is moved
-  // aside first.
-  const bool aliased = AliasForReplacement(current, old);
-  if (!aliased) {
-    if (Error err = RenameReplace(current, old)) {
-      logger_.LogError("[CORE] UPDATE FAILED: Cannot rename current binary: ",
-                       err);
-      setState(CoreState::kIdle);
-      return;
-    }
-  }
-  if (Error err = RenameReplace(path, current)) {
-    logger_.LogError("[CORE] UPDATE FAILED: Cannot promote new binary: ", err);
-    if (aliased) {
-      RemoveFile(old).Ignore();
-    } else if (Error restore = RenameReplace(old, current)) {
-      logger_.LogError("[CORE] CRITICAL: Failed to restore old binary: ",
-                       restore);
-    }
-    setState(CoreState::kIdle);
+  if (PromoteCoreBinary(path, base_dir_, logger_)) {
+    resumeAfterFailedHandoff();
     return;
   }
   logger_.LogInfo("[CORE] Binary swap complete");
   logger_.LogInfo(kBanner);
   logger_.LogInfo("[CORE] UPDATE COMPLETE - Triggering SCM restart");
   logger_.LogInfo(kBanner);
+  // Nothing that is still pending may act before the process ends.
+  shutdown_.Raise();
   clock_.Sleep(kPauseBeforeExit);
   env_.exit_process(1);
+}
+
+void Supervisor::resumeAfterFailedHandoff() {
+  logger_.LogWarning("[CORE] Self-update failed - resuming supervision");
+  if (ipc_server_) {
+    if (Error err = ipc_server_->Start()) {
+      logger_.LogError("[CORE] Failed to restart IPC server: ", err);
+    }
+  }
+  MutexLock lock(mu_);
+  handing_off_ = false;
+  setState(CoreState::kIdle);
+  spawnOrRetry();
 }
 
 // ---------------------------------------------------------------------------
@@ -655,13 +666,15 @@ void Supervisor::runEnforcement() {
       // the crash and restarts it, by the rules for an ended Command.
       logger_.LogDebug("[CORE] ENFORCER: PID=", owned.PID,
                        " has ended; leaving it to its watcher");
+    } else if (handing_off_) {
+      logger_.LogDebug("[CORE] ENFORCER: the Core is being replaced");
     } else if (unchanged()) {
       state_manager_.ClearCommand();
-      state_manager_.Save().Ignore();
+      saveState("enforcement");
       command_proc_.reset();
       command_pid_ = 0;
       logger_.LogInfo("[CORE] ENFORCER: State cleared, respawning Command");
-      spawnCommand().Ignore();
+      spawnOrRetry();
     }
   }
   if (result.kills > 0) {
@@ -708,20 +721,15 @@ void Supervisor::cleanupOldBinaryAsync(std::string path) {
   }
 }
 
-void Supervisor::startBackground(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  MutexLock lock(threads_mu_);
-  // Join the threads that have finished, so a long run does not pile them up.
-  auto finished =
-      std::partition(threads_.begin(), threads_.end(),
-                     [](const Background& b) { return !b.done->load(); });
-  for (auto it = finished; it != threads_.end(); ++it) it->thread.join();
-  threads_.erase(finished, threads_.end());
-  threads_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
+Error Supervisor::startBackground(std::string name,
+                                  std::function<void()> fn) {
+  return threads_.Start(std::move(name), std::move(fn));
+}
+
+void Supervisor::saveState(std::string_view what) {
+  if (Error err = state_manager_.Save()) {
+    logger_.LogWarning("[CORE] Failed to save state (", what, "): ", err);
+  }
 }
 
 }  // namespace zorvane

@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "core/background_threads.h"
 #include "core/core_state.h"
+#include "core/core_update.h"
 #include "core/enforcer/process_enforcer.h"
 #include "core/ipc/ipc_supervisor.h"
 #include "core/logging/logger.h"
@@ -28,11 +28,6 @@
 namespace zorvane {
 
 class Supervisor;
-
-// The file names of the Core's executable and of its previous one after a
-// self-update ("zorvane-core.exe", "zorvane-core.old.exe" on Windows).
-std::string CoreBinaryName();
-std::string OldCoreBinaryName();
 
 // What the service host needs of a supervisor.
 class SupervisorControl {
@@ -65,9 +60,11 @@ struct SupervisorEnvironment {
 //
 // Locking: mu_ guards the held Command, the grace timer and the kill mark.
 // Every spawn and kill runs under mu_ (callers that do not hold it take it),
-// so the held Command is never changed by two threads at once. Lock order:
-// mu_, then the health lock, the state manager's lock or the pipe server's
-// locks; the logger's lock innermost.
+// so the held Command is never changed by two threads at once. The state is
+// an atomic that the pipe's handlers read and reserve without mu_, so that a
+// request is never kept waiting by a spawn. Lock order: mu_, then the health
+// lock, the state manager's lock or the pipe server's locks; the logger's
+// lock innermost.
 class Supervisor final : public SupervisorControl, public IpcSupervisor {
  public:
   // Nothing is read from disk and nothing is logged.
@@ -81,8 +78,9 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   // Runs the stop sequence. Waits for no thread. At most once, after Start.
   void Stop() override EXCLUDES(mu_);
 
-  bool IsBusy() EXCLUDES(mu_);
-  CoreState GetState() EXCLUDES(mu_);
+  // Read without waiting for mu_.
+  bool IsBusy() const;
+  CoreState GetState() const;
 
   // Records the version the running Command reports in its heartbeats.
   void SetCommandVersion(const std::string& version) override;
@@ -92,10 +90,10 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   bool CanClearDistress() override;
   void ClearDistress() override;
 
-  // The busy test and the move out of IDLE are one step under mu_, so an
-  // update and a self-update can never both be accepted.
-  bool TryBeginUpdate(CoreState next, CoreState* busy_state) override
-      EXCLUDES(mu_);
+  // The busy test and the move out of IDLE are one compare-and-set on the
+  // state, so an update and a self-update can never both be accepted, and
+  // the answer never waits for mu_.
+  bool TryBeginUpdate(CoreState next, CoreState* busy_state) override;
   // Run ApplyUpdate or PerformCoreUpdate on a thread of their own.
   void LaunchApplyUpdate(const std::string& path) override;
   void LaunchCoreUpdate(const std::string& path,
@@ -113,13 +111,6 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   int64_t command_pid() EXCLUDES(mu_);
 
  private:
-  // A background thread that the destructor joins; finished ones are joined
-  // as new ones start.
-  struct Background {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // Sets the state and logs the change at debug level. The state is atomic,
   // so the health check and the stop may read it without mu_.
   void setState(CoreState state);
@@ -128,7 +119,20 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
 
   // Probes the Command's version, starts it with the ownership token,
   // records it and starts its watcher. No error when the binary is missing.
+  // A build that cannot be started is rolled back when a previous build is
+  // there. A start that cannot be made, recorded or watched leaves nothing
+  // running and returns its error.
   Error spawnCommand() REQUIRES(mu_);
+  // spawnCommand for every caller but the Core's start: a failure is tried
+  // again after a back-off, until a start is recorded.
+  void spawnOrRetry() REQUIRES(mu_);
+  void scheduleSpawnRetry() REQUIRES(mu_);
+  // Rolls a build that cannot be started back to the previous one; false
+  // when there is none or the rollback failed.
+  bool rollBackUnstartableBuild() REQUIRES(mu_);
+  // Ends and reaps a started process that has no watcher, and forgets it.
+  void discardUnwatched(const std::shared_ptr<Process>& process)
+      REQUIRES(mu_);
   // Ends the held Command, if any, and clears its record.
   void killCommand() REQUIRES(mu_);
   // The watcher of one started process; `started` is when it started.
@@ -144,15 +148,23 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   bool isHealthy();
 
   void startGraceWindow() REQUIRES(mu_);
-  void onGraceWindowExpired() EXCLUDES(mu_);
+  // `generation` names the window the timer was armed for; a verdict for a
+  // window that has since been replaced or ended is dropped.
+  void onGraceWindowExpired(uint64_t generation) EXCLUDES(mu_);
   void handleUnhealthyCommand() REQUIRES(mu_);
 
   void enforcementLoop();
   void runEnforcement() EXCLUDES(mu_);
   void schedulePostUpgradeEnforcement();
 
+  // Brings the pipe and the Command back after a self-update that failed
+  // once they were torn down.
+  void resumeAfterFailedHandoff() EXCLUDES(mu_);
+
   void cleanupOldBinaryAsync(std::string path);
-  void startBackground(std::function<void()> fn) EXCLUDES(threads_mu_);
+  Error startBackground(std::string name, std::function<void()> fn);
+  // Writes the record; a failure is logged as a warning naming `what`.
+  void saveState(std::string_view what);
 
   Mutex mu_;
   Logger& logger_;
@@ -171,6 +183,11 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   MonoTime start_time_ GUARDED_BY(mu_);
   std::shared_ptr<Timer> grace_timer_ GUARDED_BY(mu_);
   int64_t intentional_kill_pid_ GUARDED_BY(mu_) = 0;
+  uint64_t grace_generation_ GUARDED_BY(mu_) = 0;
+  // Starts that failed in a row; reset by a recorded start.
+  int64_t spawn_failures_ GUARDED_BY(mu_) = 0;
+  // A self-update is tearing the Core down: nothing may spawn a Command.
+  bool handing_off_ GUARDED_BY(mu_) = false;
   // Written once by Start before any other thread of this supervisor runs.
   int64_t current_epoch_ = 0;
 
@@ -179,8 +196,8 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
 
   ShutdownSignal shutdown_;
 
-  Mutex threads_mu_;
-  std::vector<Background> threads_ GUARDED_BY(threads_mu_);
+  // Last: joined by the destructor before the fields above go away.
+  BackgroundThreads threads_;
 };
 
 }  // namespace zorvane

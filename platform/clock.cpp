@@ -1,9 +1,11 @@
 #include "platform/clock.h"
 
+#include <map>
 #include <thread>
 
 #include "platform/mutex.h"
 #include "platform/shutdown_signal.h"
+#include "platform/thread.h"
 
 namespace zorvane {
 namespace {
@@ -14,14 +16,12 @@ class RealTimer final : public Timer {
     MutexLock lock(mu_);
     if (done_) return false;
     done_ = true;
-    cv_.NotifyAll();
     return true;
   }
 
-  // Waits on the timer's own thread; true when the callback should run.
-  bool WaitForDeadline(MonoTime deadline) {
+  // True, once, when the callback should run: it was not stopped first.
+  bool Claim() {
     MutexLock lock(mu_);
-    cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return done_; });
     if (done_) return false;
     done_ = true;
     return true;
@@ -29,9 +29,80 @@ class RealTimer final : public Timer {
 
  private:
   Mutex mu_;
-  CondVar cv_;
   bool done_ GUARDED_BY(mu_) = false;
 };
+
+// One thread waits for every pending timer of the process; each callback
+// that comes due runs on a thread of its own, so a slow one never delays
+// another. Where the system refuses another thread, the callback runs on the
+// waiting thread itself: late for the timers behind it, but never lost.
+class TimerQueue {
+ public:
+  void Add(MonoTime deadline, std::shared_ptr<RealTimer> timer,
+           std::function<void()> fn) {
+    MutexLock lock(mu_);
+    queue_.emplace(deadline, Entry{std::move(timer), std::move(fn)});
+    if (!waiter_started_) {
+      // Tried again with the next timer if the system refuses it now.
+      Result<std::thread> waiter =
+          StartThread("timers", [this] { waitLoop(); });
+      if (waiter.ok()) {
+        waiter->detach();
+        waiter_started_ = true;
+      }
+    }
+    cv_.NotifyAll();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<RealTimer> timer;
+    std::function<void()> fn;
+  };
+
+  void waitLoop() {
+    for (;;) {
+      Entry due;
+      {
+        MutexLock lock(mu_);
+        for (;;) {
+          if (queue_.empty()) {
+            cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !queue_.empty(); });
+            continue;
+          }
+          auto first = queue_.begin();
+          if (first->first <= std::chrono::steady_clock::now()) {
+            due = std::move(first->second);
+            queue_.erase(first);
+            break;
+          }
+          MonoTime deadline = first->first;
+          cv_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) {
+            return !queue_.empty() && queue_.begin()->first < deadline;
+          });
+        }
+      }
+      if (!due.timer->Claim()) continue;
+      Result<std::thread> runner = StartThread("timer", due.fn);
+      if (runner.ok()) {
+        runner->detach();
+      } else {
+        due.fn();
+      }
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<MonoTime, Entry> queue_ GUARDED_BY(mu_);
+  bool waiter_started_ GUARDED_BY(mu_) = false;
+};
+
+TimerQueue& Timers() {
+  // Lives as long as the process: detached callbacks may still use it.
+  static TimerQueue* const queue = new TimerQueue();
+  return *queue;
+}
 
 // Sleeps until `deadline` on the steady clock or until `cancel` is raised.
 bool SleepUntil(MonoTime deadline, ShutdownSignal* cancel) {
@@ -74,10 +145,7 @@ class SystemClock final : public Clock {
   std::shared_ptr<Timer> AfterFunc(Duration delay,
                                    std::function<void()> fn) override {
     auto timer = std::make_shared<RealTimer>();
-    MonoTime deadline = Now() + delay;
-    std::thread([timer, deadline, fn = std::move(fn)] {
-      if (timer->WaitForDeadline(deadline)) fn();
-    }).detach();
+    Timers().Add(Now() + delay, timer, std::move(fn));
     return timer;
   }
 

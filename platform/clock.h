@@ -50,8 +50,9 @@ class Clock {
   virtual bool Sleep(Duration delay, ShutdownSignal* cancel = nullptr) = 0;
 };
 
-// The process-wide clock on std::chrono's steady and system clocks, with a
-// thread per pending timer.
+// The process-wide clock on std::chrono's steady and system clocks. One
+// thread waits for all pending timers; each callback runs on a thread of its
+// own when it comes due.
 Clock& RealClock();
 
 }  // namespace zorvane

@@ -168,6 +168,34 @@ TEST_F(StateManagerTest, SetCommandStampsTheWallClockOnEveryCall) {
   EXPECT_EQ(state_.GetCommand().SpawnedAt, 1'042);
 }
 
+TEST_F(StateManagerTest, VersionIsSetOnlyForTheCommandStillRecorded) {
+  clock_.SetWallTime(UnixSeconds(1'000));
+  state_.SetCommand(900, 5, "1.0");
+  clock_.SetWallTime(UnixSeconds(1'050));
+  struct Case {
+    int64_t pid;
+    std::string version;
+    bool changes;
+  } cases[] = {
+      {901, "2.0", false},  // another Command
+      {0, "2.0", false},    // none
+      {900, "1.0", false},  // the same version
+      {900, "2.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pid) + " " + c.version);
+    CommandState before = state_.GetCommand();
+    EXPECT_EQ(state_.SetCommandVersion(c.pid, c.version), c.changes);
+    if (!c.changes) {
+      EXPECT_EQ(state_.GetCommand(), before);
+    }
+  }
+  EXPECT_EQ(state_.GetCommand(), (CommandState{900, 5, "2.0", 1'050}));
+  state_.ClearCommand();
+  EXPECT_FALSE(state_.SetCommandVersion(900, "3.0"));
+  EXPECT_EQ(state_.GetCommand(), CommandState());
+}
+
 TEST_F(StateManagerTest, VersionTextIsEscapedAndReadsBackIdentical) {
   struct Case {
     std::string version;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "platform/system.h"
 #include "tests/support/supervisor_fixture.h"
@@ -217,7 +218,7 @@ TEST_F(SupervisionTest, StopKillsTheCommandAndClearsTheRecord) {
   EXPECT_EQ(launcher_.command_count(), 1u);
 }
 
-TEST_F(SupervisionTest, AnUnsavableOwnershipKillsTheNewCommand) {
+TEST_F(SupervisionTest, AnUnsavableOwnershipKillsTheNewCommandUntilSavesWork) {
   StartWithCommand();
   // From now on every save fails, for any user.
   std::filesystem::create_directory(dir_.Path("core-state.json.tmp"));
@@ -229,9 +230,82 @@ TEST_F(SupervisionTest, AnUnsavableOwnershipKillsTheNewCommand) {
       log_.HasPrefix("warning: [CORE] Failed to pre-persist Command state: "));
   EXPECT_TRUE(
       log_.HasPrefix("error: [CORE] Failed to persist Command ownership: "));
+  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Failed to save state ("));
   EXPECT_TRUE(second->terminated());
   EXPECT_EQ(supervisor_->command_pid(), 0);
   EXPECT_EQ(supervisor_->state_manager().Get().Command.PID, 0);
+
+  // The Core keeps trying with a growing pause: 5 s, then 10 s.
+  ASSERT_TRUE(log_.Has("warning: [CORE] Command start failed - retrying in 5s"))
+      << log_.Dump();
+  Pass(seconds(5));
+  ASSERT_EQ(launcher_.command_count(), 3u);
+  EXPECT_TRUE(launcher_.last_command()->terminated());
+  ASSERT_TRUE(
+      log_.Has("warning: [CORE] Command start failed - retrying in 10s"));
+
+  // Once the disk takes writes again, the next try is recorded and kept.
+  std::filesystem::remove(dir_.Path("core-state.json.tmp"));
+  Pass(seconds(10));
+  ASSERT_EQ(launcher_.command_count(), 4u);
+  auto kept = launcher_.last_command();
+  EXPECT_FALSE(kept->terminated());
+  EXPECT_EQ(supervisor_->command_pid(), kept->pid());
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"pid\":" + std::to_string(kept->pid())));
+  Pass(seconds(60));
+  EXPECT_EQ(launcher_.command_count(), 4u);
+}
+
+TEST_F(SupervisionTest, ARestartThatCannotStartTheProgramIsRetried) {
+  StartWithCommand();
+  launcher_.FailNextStart(Error::Msg("fork/exec x: Resource temporarily"));
+  CommandRunsAndExits(seconds(20));
+  Pass(seconds(0));
+  ASSERT_TRUE(log_.Has("warning: [CORE] Command start failed - retrying in 5s"))
+      << log_.Dump();
+  EXPECT_EQ(launcher_.command_count(), 1u);
+  Pass(seconds(5));
+  ASSERT_EQ(launcher_.command_count(), 2u);
+  EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
+}
+
+TEST_F(SupervisionTest, AStartThatCannotRunTheBuildRollsBackToThePrevious) {
+  dir_.WriteFile(Current(), "build-2");
+  dir_.WriteFile(Previous(), "build-1");
+  launcher_.FailNextStart(Error::Msg("fork/exec x: Permission denied"));
+  MakeSupervisor();
+  ASSERT_FALSE(supervisor_->Start()) << log_.Dump();
+  EXPECT_TRUE(log_.Has(
+      "error: [CORE] Failed to spawn Command: fork/exec x: Permission denied"));
+  EXPECT_TRUE(log_.Has("warning: [CORE] Rolling back to previous version"));
+  ASSERT_EQ(launcher_.command_count(), 1u);
+  EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
+  EXPECT_EQ(dir_.ReadFile(Current()), "build-1");
+  EXPECT_FALSE(dir_.Exists(Previous()));
+}
+
+TEST_F(SupervisionTest, AVersionReportNeverRestoresAClearedRecord) {
+  StartWithCommand();
+  // The pipe's handlers report versions while the watcher and the
+  // enforcement record and clear Commands; a cleared record must stay
+  // cleared whatever report ran in between.
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      supervisor_->SetCommandVersion(i % 2 ? "1.0.1" : "1.0.2");
+    }
+  });
+  StateManager& state = supervisor_->state_manager();
+  int restored = 0;
+  for (int i = 0; i < 2000; ++i) {
+    state.SetCommand(7000 + i, 1, "1.0.0");
+    state.ClearCommand();
+    if (state.GetCommand().PID != 0) ++restored;
+  }
+  done = true;
+  reporter.join();
+  EXPECT_EQ(restored, 0);
 }
 
 TEST_F(SupervisionTest, ARestartWhileACommandIsHeldSpawnsNoSecond) {

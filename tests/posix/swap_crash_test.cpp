@@ -25,6 +25,7 @@
 #include "core/logging/log_level.h"
 #include "core/logging/log_sink.h"
 #include "core/logging/logger.h"
+#include "core/recovery.h"
 #include "core/swap/binary_swapper.h"
 #include "platform/file.h"
 #include "platform/posix/posix_error.h"
@@ -122,22 +123,6 @@ int Reap(pid_t pid) {
   return ::testing::AssertionSuccess();
 }
 
-// What the supervisor does at start-up when current is missing: finish the
-// install from staged, failing that restore previous.
-void Repair(BinarySwapper& swapper) {
-  const BinaryPresence presence = swapper.InspectBinaries();
-  if (presence.current) return;
-  if (presence.staged) {
-    Error err = swapper.CompleteNewInstall();
-    if (!err) return;
-    ADD_FAILURE() << err.message();
-  }
-  if (presence.previous) {
-    Error err = swapper.EmergencyRestore();
-    EXPECT_FALSE(err) << err.message();
-  }
-}
-
 // Reads the stepper's announcements until it starts `step`; false when it
 // stopped writing first.
 bool WaitForStep(Child& child, char step) {
@@ -220,8 +205,10 @@ TEST(SwapCrashTest, RepairAfterAnyKillLeavesARunnableCurrent) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "swap-stepper ended by itself, status " << status;
 
-    ++seen[Describe(swapper.InspectBinaries())];
-    Repair(swapper);
+    const BinaryPresence presence = swapper.InspectBinaries();
+    ++seen[Describe(presence)];
+    // What the Core's start does with these files (no crashes counted).
+    RepairMissingCurrent(DecideRecovery(presence, 0), swapper, logger);
     ASSERT_TRUE(IsWholeBuild(swapper.Paths().current));
   }
 
