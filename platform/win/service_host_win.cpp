@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/thread.h"
 #include "platform/service_host.h"
 #include "platform/win/win_util.h"
 
@@ -132,7 +133,10 @@ class WinServiceHost final : public ServiceHost {
       status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
       setState(SERVICE_START_PENDING);
     }
-    std::thread check_points([this] { raiseCheckPointsWhilePending(); });
+    // Without it the pending states only lack their check-points, which the
+    // service manager tolerates for its wait hint.
+    Result<std::thread> check_points = StartThread(
+        "check-points", [this] { raiseCheckPointsWhilePending(); });
 
     Error start_error = delegate_->Start();
     Error stop_error;
@@ -157,7 +161,7 @@ class WinServiceHost final : public ServiceHost {
       finished_ = true;
     }
     cv_.NotifyAll();
-    check_points.join();
+    if (check_points.ok()) check_points->join();
 
     MutexLock lock(mu_);
     DWORD specific = 0;
