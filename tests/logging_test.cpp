@@ -4,6 +4,7 @@
 #include "core/core_state.h"
 #include "core/logging/log_line.h"
 #include "core/logging/logger.h"
+#include "core/logging/printable.h"
 #include "core/logging/quote.h"
 #include "tests/support/manual_clock.h"
 
@@ -39,7 +40,106 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"bad\xff\xfe", "\"bad\\xff\\xfe\""},
         QuoteCase{"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
         QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-        QuoteCase{"\xe2\x86", "\"\\xe2\\x86\""}));         // truncated
+        QuoteCase{"\xe2\x86", "\"\\xe2\\x86\""},           // truncated
+        QuoteCase{"\xcd\xb8", "\"\\u0378\""},              // unassigned
+        QuoteCase{"\xee\x80\x80", "\"\\ue000\""},          // private use
+        QuoteCase{"\xe2\x80\x8d", "\"\\u200d\""},          // joiner
+        QuoteCase{"\xf0\xaf\xbf\xbd", "\"\\U0002fffd\""},  // unassigned
+        QuoteCase{"e\xcc\x81", "\"e\xcc\x81\""},           // combining accent
+        QuoteCase{"\xf0\x9f\x9b\x9c", "\"\xf0\x9f\x9b\x9c\""}));  // 15.0
+
+TEST(PrintableTest, FollowsTheGeneralCategoriesOfUnicode15) {
+  // The cases name code points by what Unicode 15.0 makes of them.
+  ASSERT_STREQ(printable_internal::kUnicodeVersion, "15.0.0");
+  struct Case {
+    char32_t code_point;
+    bool printable;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0x20, true, "ASCII blank"},
+      {0x41, true, "Latin capital letter A"},
+      {0x7E, true, "tilde"},
+      {0x1F, false, "unit separator (Cc)"},
+      {0x7F, false, "delete (Cc)"},
+      {0x85, false, "next line (Cc)"},
+      {0xA0, false, "no-break space (Zs)"},
+      {0xA1, true, "inverted exclamation mark (Po)"},
+      {0xAD, false, "soft hyphen (Cf)"},
+      {0xE9, true, "e with acute (Ll)"},
+      {0x301, true, "combining acute accent (Mn)"},
+      {0x378, false, "unassigned, among Greek"},
+      {0x488, true, "combining Cyrillic hundred thousands sign (Me)"},
+      {0x5D0, true, "Hebrew alef (Lo)"},
+      {0x600, false, "Arabic number sign (Cf)"},
+      {0xE3F, true, "Thai baht sign (Sc)"},
+      {0x1680, false, "Ogham space mark (Zs)"},
+      {0x1C89, false, "unassigned in 15.0, assigned later"},
+      {0x200B, false, "zero width space (Cf)"},
+      {0x200D, false, "zero width joiner (Cf)"},
+      {0x2028, false, "line separator (Zl)"},
+      {0x2029, false, "paragraph separator (Zp)"},
+      {0x2065, false, "unassigned, among format characters"},
+      {0x2192, true, "rightwards arrow (Sm)"},
+      {0x3000, false, "ideographic space (Zs)"},
+      {0x4E00, true, "first CJK unified ideograph"},
+      {0x9FFF, true, "last CJK unified ideograph"},
+      {0xD7A3, true, "last Hangul syllable"},
+      {0xD7A4, false, "unassigned, after the Hangul syllables"},
+      {0xD800, false, "high surrogate (Cs)"},
+      {0xDFFF, false, "low surrogate (Cs)"},
+      {0xE000, false, "first private use (Co)"},
+      {0xF8FF, false, "last private use (Co)"},
+      {0xFDD0, false, "noncharacter"},
+      {0xFEFF, false, "byte order mark (Cf)"},
+      {0xFFFD, true, "replacement character (So)"},
+      {0xFFFE, false, "noncharacter"},
+      {0xFFFF, false, "noncharacter"},
+      {0x10000, true, "Linear B syllable (Lo)"},
+      {0x110BD, false, "Kaithi number sign (Cf)"},
+      {0x11F00, true, "Kawi sign, new in 15.0 (Mn)"},
+      {0x1D173, false, "musical symbol begin beam (Cf)"},
+      {0x1F600, true, "grinning face (So)"},
+      {0x1F6DC, true, "wireless, new in 15.0 (So)"},
+      {0x2FFFD, false, "unassigned, plane 2"},
+      {0x31350, true, "first CJK ideograph of extension H"},
+      {0x323AF, true, "last CJK ideograph of extension H"},
+      {0x323B0, false, "unassigned, after extension H"},
+      {0xE0001, false, "language tag (Cf)"},
+      {0xE0100, true, "variation selector 17 (Mn)"},
+      {0xF0000, false, "supplementary private use (Co)"},
+      {0x10FFFF, false, "last code point, noncharacter"},
+      {0x110000, false, "beyond Unicode"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPrintable(c.code_point), c.printable)
+        << std::hex << "U+" << static_cast<uint32_t>(c.code_point) << " "
+        << c.what;
+  }
+}
+
+// The lookup relies on ranges in order and apart; a hand edit or a changed
+// generator that broke that would misjudge code points far from the cases.
+TEST(PrintableTest, TableRangesAreOrderedAndApart) {
+  auto check = [](auto ranges, uint32_t lowest, uint32_t highest) {
+    ASSERT_FALSE(ranges.empty());
+    uint32_t previous_last = 0;
+    bool first = true;
+    for (const auto& r : ranges) {
+      EXPECT_LE(r.first, r.last);
+      EXPECT_GE(r.first, lowest);
+      EXPECT_LE(r.last, highest);
+      // Ranges that touched would have been one range.
+      if (!first) {
+        EXPECT_GT(r.first, previous_last + 1) << std::hex << r.first;
+      }
+      previous_last = r.last;
+      first = false;
+    }
+  };
+  check(printable_internal::kPrintable16, 0x20, 0xFFFF);
+  check(printable_internal::kPrintable32, 0x10000, 0x10FFFF);
+}
 
 TEST(LogLineTest, LaysOutTimeLevelAndMessage) {
   CalendarTime t{2026, 3, 7, 9, 5, 1};

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/logging/printable.h"
+
 namespace zorvane {
 namespace {
 
@@ -36,36 +38,6 @@ size_t DecodeUtf8(std::string_view s, char32_t* cp) {
     return 0;
   }
   return len;
-}
-
-// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
-// blank. Other blanks, format and control characters, separators, private
-// use and non-characters are not.
-bool IsPrintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp < 0x7F) return true;
-  if (cp < 0xA1) return false;   // C1 controls and the no-break space
-  if (cp == 0xAD) return false;  // soft hyphen
-  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD ||
-      cp == 0x70F || cp == 0x890 || cp == 0x891 || cp == 0x8E2 ||
-      cp == 0x1680 || cp == 0x180E) {
-    return false;
-  }
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-      (cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
-      cp == 0x3000) {
-    return false;
-  }
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  if (cp == 0x110BD || cp == 0x110CD || (cp >= 0x13430 && cp <= 0x1343F) ||
-      (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) ||
-      cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F)) {
-    return false;
-  }
-  if (cp >= 0xF0000) return false;  // supplementary private use
-  return true;
 }
 
 void AppendHex(std::string& out, char32_t value, int digits) {
