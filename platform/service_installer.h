@@ -11,8 +11,9 @@ namespace zorvane {
 
 // How the platform reports a service's recovery settings.
 enum class RecoveryReportFormat {
-  kScQfailure,   // the text of `sc qfailure NAME`
-  kSystemdShow,  // `systemctl show NAME -p Restart -p RestartUSec`
+  kScQfailure,  // the text of `sc qfailure NAME`
+  // `systemctl show NAME -p LoadState -p Restart -p RestartUSec`
+  kSystemdShow,
 };
 
 // Registration of a service with the system's service manager: the

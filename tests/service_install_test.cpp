@@ -126,6 +126,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A property is a whole line's key, not any text that ends in it.
         JudgeCase{"SystemdOtherKey", kSystemd,
                   "Restart=on-failure\nXRestartUSec=0\n",
+                  RecoveryVerdict::kInOrder},
+        // systemd answers for a unit it does not know with its defaults,
+        // Restart=no among them: not a policy to repair.
+        JudgeCase{"SystemdNotFound", kSystemd,
+                  "LoadState=not-found\nRestart=no\nRestartUSec=100ms\n",
+                  RecoveryVerdict::kNotInstalled},
+        JudgeCase{"SystemdNotFoundLast", kSystemd,
+                  "Restart=no\nRestartUSec=100ms\nLoadState=not-found\n",
+                  RecoveryVerdict::kNotInstalled},
+        JudgeCase{"SystemdLoadedNoRestart", kSystemd,
+                  "LoadState=loaded\nRestart=no\nRestartUSec=100ms\n",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"SystemdMaskedInOrder", kSystemd,
+                  "LoadState=masked\nRestart=on-failure\nRestartUSec=5s\n",
                   RecoveryVerdict::kInOrder}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -269,6 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    {kVerified}},
+        EnsureCase{"SystemdNotInstalled",
+                   kSystemd,
+                   "LoadState=not-found\nRestart=no\nRestartUSec=100ms\n",
+                   {},
+                   {},
+                   {},
+                   {},
+                   {"info: [CORE] Service ZorvaneCore is not installed - "
+                    "recovery settings not checked"}},
         EnsureCase{"QueryFails",
                    kSc,
                    "",

@@ -54,6 +54,8 @@ RecoveryVerdict JudgeScQfailureReport(std::string_view text) {
 }
 
 RecoveryVerdict JudgeSystemdRecoveryReport(std::string_view text) {
+  std::optional<std::string_view> load = PropertyValue(text, "LoadState");
+  if (load && *load == "not-found") return RecoveryVerdict::kNotInstalled;
   std::optional<std::string_view> restart = PropertyValue(text, "Restart");
   if (!restart || *restart == "no") return RecoveryVerdict::kNoRestart;
   std::optional<std::string_view> delay = PropertyValue(text, "RestartUSec");
@@ -96,6 +98,11 @@ void EnsureRecoveryConfig(Logger& logger, ServiceInstaller& installer,
       return;
     case RecoveryVerdict::kInOrder:
       logger.LogDebug("[CORE] SCM recovery config verified OK");
+      return;
+    case RecoveryVerdict::kNotInstalled:
+      // A repair would leave a drop-in for a unit nobody installed.
+      logger.LogInfo("[CORE] Service ", service_name,
+                     " is not installed - recovery settings not checked");
       return;
   }
 }

@@ -19,6 +19,9 @@ enum class RecoveryVerdict {
   kInOrder,
   kNoRestart,  // the service would not be restarted after a failure
   kZeroDelay,  // it would be restarted at once, in a tight loop
+  // The service manager has no such service: there is nothing to check or
+  // repair (a Core started by hand before, or without, an installation).
+  kNotInstalled,
 };
 
 // Judges the text of `sc qfailure NAME` (case-sensitive): no "RESTART" is
@@ -27,9 +30,9 @@ enum class RecoveryVerdict {
 // that cannot be read is given the benefit of the doubt).
 RecoveryVerdict JudgeScQfailureReport(std::string_view text);
 
-// Judges the lines of `systemctl show NAME -p Restart -p RestartUSec`:
-// "Restart=no" (or no Restart= line) is kNoRestart, "RestartUSec=0" is
-// kZeroDelay.
+// Judges the lines of `systemctl show NAME -p LoadState -p Restart -p
+// RestartUSec`: "LoadState=not-found" is kNotInstalled, "Restart=no" (or no
+// Restart= line) is kNoRestart, "RestartUSec=0" is kZeroDelay.
 RecoveryVerdict JudgeSystemdRecoveryReport(std::string_view text);
 
 RecoveryVerdict JudgeRecoveryReport(RecoveryReportFormat format,
@@ -37,7 +40,8 @@ RecoveryVerdict JudgeRecoveryReport(RecoveryReportFormat format,
 
 // Checks the service manager's restart policy for `service_name` and
 // repairs it when it would not restart the service, or restart it without
-// delay. Logs every outcome; never fails.
+// delay. A service that is not installed is left alone: nothing is written.
+// Logs every outcome; never fails.
 void EnsureRecoveryConfig(Logger& logger, ServiceInstaller& installer,
                           const std::string& service_name);
 

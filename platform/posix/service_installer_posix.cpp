@@ -1,8 +1,12 @@
+#include <errno.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/posix/posix_error.h"
 #include "platform/process_table.h"
 #include "platform/service_installer.h"
 #include "platform/system.h"
@@ -21,6 +25,15 @@ std::string UnitDir() {
 std::string UnitPath(const std::string& name) {
   return JoinPath(UnitDir(), name + ".service");
 }
+
+// The drop-in of RepairRecoverySettings, in the unit's own drop-in directory.
+std::string DropInDir(const std::string& name) { return UnitPath(name) + ".d"; }
+std::string RecoveryDropInPath(const std::string& name) {
+  return JoinPath(DropInDir(name), "recovery.conf");
+}
+
+// What `systemctl show` says of a unit that does not exist.
+constexpr char kUnitNotFound[] = "LoadState=not-found\n";
 
 // A word of ExecStart= in double quotes: systemd unescapes backslashes and
 // quotes inside them, and expands % specifiers everywhere.
@@ -116,13 +129,27 @@ class SystemdServiceInstaller final : public ServiceInstaller {
     }
     if (Error err = Systemctl({"disable", name})) return err;
     if (Error err = RemoveFile(unit)) return err;
+    // The repair's drop-in goes with the unit; drop-ins of others stay, and
+    // with them their directory.
+    if (Error err = RemoveFile(RecoveryDropInPath(name));
+        err && !err.Is(ErrorKind::kNotFound)) {
+      return err;
+    }
+    if (::rmdir(DropInDir(name).c_str()) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY) {
+      return ErrnoError("remove " + DropInDir(name), errno);
+    }
     return Systemctl({"daemon-reload"});
   }
 
   Result<std::string> QueryRecoverySettings(const std::string& name) override {
+    // The unit file is what Install writes: without it the service is not
+    // installed, whether or not systemd runs to say so.
+    if (!FileExists(UnitPath(name))) return std::string(kUnitNotFound);
     std::string out;
-    if (Error err = Systemctl(
-            {"show", name, "-p", "Restart", "-p", "RestartUSec"}, &out)) {
+    if (Error err = Systemctl({"show", name, "-p", "LoadState", "-p", "Restart",
+                               "-p", "RestartUSec"},
+                              &out)) {
       return err;
     }
     return out;
@@ -133,9 +160,8 @@ class SystemdServiceInstaller final : public ServiceInstaller {
   }
 
   Error RepairRecoverySettings(const std::string& name) override {
-    const std::string dropin_dir = UnitPath(name) + ".d";
-    if (Error err = MakeDirs(dropin_dir)) return err;
-    if (Error err = WriteFileReplacing(JoinPath(dropin_dir, "recovery.conf"),
+    if (Error err = MakeDirs(DropInDir(name))) return err;
+    if (Error err = WriteFileReplacing(RecoveryDropInPath(name),
                                        "[Service]\n"
                                        "Restart=on-failure\n"
                                        "RestartSec=5\n")) {

@@ -27,9 +27,11 @@
 namespace zorvane {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kExecutable[] = "/opt/zorvane core/zorvane-core";
 
@@ -86,8 +88,9 @@ class SystemdInstallTest : public ::testing::Test {
     return std::filesystem::exists(path);
   }
   std::vector<std::string> systemctlCalls() const {
-    return dir_.Exists("systemctl.log") ? SplitLines(dir_.ReadFile("systemctl.log"))
-                                        : std::vector<std::string>{};
+    return dir_.Exists("systemctl.log")
+               ? SplitLines(dir_.ReadFile("systemctl.log"))
+               : std::vector<std::string>{};
   }
   void forgetSystemctlCalls() const {
     std::filesystem::remove(dir_.Path("systemctl.log"));
@@ -205,6 +208,12 @@ TEST_F(SystemdInstallTest, UnitPassesSystemdVerify) {
   EXPECT_FALSE(err) << err.message() << "\n" << out;
 }
 
+constexpr char kShowCall[] =
+    "show ZorvaneCore -p LoadState -p Restart -p RestartUSec";
+const std::string kNotInstalled =
+    "info: [CORE] Service ZorvaneCore is not installed - recovery settings "
+    "not checked";
+
 struct RepairCase {
   const char* name;
   std::string show;
@@ -227,8 +236,7 @@ TEST_P(SystemdRecoveryTest, RepairsWithADropIn) {
   EnsureSCMRecoveryConfig(log.logger());
 
   EXPECT_THAT(log.Messages(), ElementsAreArray(c.messages));
-  std::vector<std::string> calls = {
-      "show ZorvaneCore -p Restart -p RestartUSec"};
+  std::vector<std::string> calls = {kShowCall};
   if (c.repaired) {
     calls.push_back("daemon-reload");
     EXPECT_EQ(dir_.ReadFile("units/ZorvaneCore.service.d/recovery.conf"),
@@ -262,21 +270,80 @@ INSTANTIATE_TEST_SUITE_P(
                    "Restart=on-failure\nRestartUSec=0\n",
                    true,
                    {"warning: [CORE] SCM recovery delay is 0ms, needs repair",
-                    kRepairing, kRepaired}}),
+                    kRepairing, kRepaired}},
+        // A unit directory systemd does not read.
+        RepairCase{"NotLoaded",
+                   "LoadState=not-found\nRestart=no\nRestartUSec=100ms\n",
+                   false,
+                   {kNotInstalled}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SystemdInstallTest, FailedQueryAppliesNothingAndSaysSo) {
-  ScopedEnv fail("ZV_SYSTEMCTL_FAIL", "show");
+// Without the unit the check has nothing to look at and nothing to repair,
+// whether systemd runs (and answers with its defaults, Restart=no among
+// them) or not (a Core in debug mode on a machine without systemd).
+struct NotInstalledCase {
+  const char* name;
+  const char* show;
+  const char* fail;
+};
+
+void PrintTo(const NotInstalledCase& c, std::ostream* os) { *os << c.name; }
+
+class SystemdNotInstalledTest
+    : public SystemdInstallTest,
+      public ::testing::WithParamInterface<NotInstalledCase> {};
+
+TEST_P(SystemdNotInstalledTest, SaysSoAndWritesNothing) {
+  ScopedEnv show("ZV_SYSTEMCTL_SHOW", GetParam().show);
+  ScopedEnv fail("ZV_SYSTEMCTL_FAIL", GetParam().fail);
   LogCapture log;
 
   EnsureSCMRecoveryConfig(log.logger());
 
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("warning: [CORE] Failed to query SCM failure "
-                          "config: systemctl show ZorvaneCore -p Restart -p "
-                          "RestartUSec: exit status 1",
-                          "info: [CORE] SCM recovery config applied"));
-  EXPECT_FALSE(exists(dropInPath()));
+  EXPECT_THAT(log.Messages(), ElementsAre(kNotInstalled));
+  EXPECT_THAT(systemctlCalls(), Not(Contains("daemon-reload")));
+  EXPECT_TRUE(std::filesystem::is_empty(units_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemdNotInstalledTest,
+    ::testing::Values(
+        NotInstalledCase{"SystemdRunning",
+                         "LoadState=not-found\nRestart=no\nRestartUSec=100ms\n",
+                         ""},
+        NotInstalledCase{"SystemdNotRunning", "", "show"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Uninstall takes the repair's drop-in with the unit, and leaves what others
+// put beside it.
+TEST_F(SystemdInstallTest, UninstallRemovesTheRepairsDropIn) {
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "with a drop-in of the administrator's" : "alone");
+    ASSERT_FALSE(InstallServiceWith(env_));
+    {
+      ScopedEnv show("ZV_SYSTEMCTL_SHOW", "Restart=no\n");
+      LogCapture log;
+      EnsureSCMRecoveryConfig(log.logger());
+    }
+    ASSERT_TRUE(exists(dropInPath()));
+    if (foreign) {
+      dir_.WriteFile("units/ZorvaneCore.service.d/local.conf",
+                     "[Service]\nNice=5\n");
+    }
+    forgetSystemctlCalls();
+
+    Error err = UninstallServiceWith(env_);
+
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(exists(unitPath()));
+    EXPECT_FALSE(exists(dropInPath()));
+    EXPECT_EQ(exists(units_ + "/ZorvaneCore.service.d/local.conf"), foreign);
+    EXPECT_EQ(exists(units_ + "/ZorvaneCore.service.d"), foreign);
+    EXPECT_THAT(systemctlCalls(),
+                ElementsAre("stop ZorvaneCore", "disable ZorvaneCore",
+                            "daemon-reload"));
+    std::filesystem::remove_all(units_ + "/ZorvaneCore.service.d");
+  }
 }
 
 }  // namespace
