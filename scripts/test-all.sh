@@ -16,6 +16,15 @@ run_preset() {
 
 run_preset linux
 
+echo "=== Core under systemd ==="
+if [ "$(id -u)" -eq 0 ]; then
+  # A throw-away systemd in a container (scripts/systemd-sandbox.sh) runs the
+  # Core as its service: install, start, self-update, crash, stop, uninstall.
+  ctest --preset linux -L systemd
+else
+  echo "skipped: booting systemd in a container needs root"
+fi
+
 echo "=== Debian package ==="
 if [ "$(id -u)" -eq 0 ]; then
   ./tests/packaging/check_deb.sh

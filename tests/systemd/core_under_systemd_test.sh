@@ -1,0 +1,251 @@
+#!/bin/bash
+# The Linux Core as a real systemd service, in a throw-away systemd booted by
+# scripts/systemd-sandbox.sh: install, start with READY=1, a self-update that
+# systemd restarts from the new build, a killed Core that systemd restarts,
+# the recovery check with and without the unit, stop and uninstall. Needs
+# root. Every wait is on a condition with a generous bound.
+#
+#   core_under_systemd_test.sh SANDBOX CORE COMMAND CTL SCRATCH
+#
+# SANDBOX is scripts/systemd-sandbox.sh; CORE, COMMAND and CTL the built
+# zorvane-core, zorvane-command and zorvane-ctl; SCRATCH a directory the test
+# may empty and fill. Exits non-zero with "FAIL: ..." on the first failure.
+set -eu
+
+[ $# -eq 5 ] || {
+  echo "usage: $0 SANDBOX CORE COMMAND CTL SCRATCH" >&2
+  exit 2
+}
+SANDBOX=$1
+SCRATCH=$5
+# One sandbox per scratch directory (per build tree): a run that was killed
+# is cleaned up by the next one there, and other build trees are left alone.
+NAME=zv-core-$(printf '%s' "$SCRATCH" | cksum | cut -d' ' -f1)
+UNIT=ZorvaneCore
+UNIT_FILE=/etc/systemd/system/$UNIT.service
+DROP_IN=/etc/systemd/system/$UNIT.service.d/recovery.conf
+BASE=$SCRATCH/install
+LOG=$BASE/core.log
+STATE=$BASE/core-state.json
+NOT_INSTALLED="[CORE] Service $UNIT is not installed - recovery settings not checked"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+T0=$(now_ms)
+# Milliseconds since $1 (default: the start of the test), as seconds.
+seconds_since() {
+  local ms=$(($(now_ms) - ${1:-$T0}))
+  printf '%d.%02d' $((ms / 1000)) $((ms % 1000 / 10))
+}
+step() { printf '[%6ss] %s\n' "$(seconds_since)" "$*"; }
+
+sandbox_up=no
+fail() {
+  echo "FAIL: $*"
+  if [ "$sandbox_up" = yes ]; then
+    echo "--- systemctl status $UNIT"
+    inside systemctl status --no-pager "$UNIT" || true
+    echo "--- journal of $UNIT"
+    inside journalctl --no-pager -u "$UNIT" -o short-monotonic | tail -n 30 || true
+  fi
+  if [ -f "$LOG" ]; then
+    echo "--- core.log (last 40 lines)"
+    tail -n 40 "$LOG"
+  fi
+  exit 1
+}
+
+inside() { "$SANDBOX" run "$NAME" -- "$@"; }
+
+# wait_for DESCRIPTION SECONDS COMMAND...: runs COMMAND until it succeeds.
+wait_for() {
+  local what=$1 bound=$2
+  shift 2
+  local deadline=$(($(now_ms) + bound * 1000))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$(now_ms)" -gt "$deadline" ]; then
+      fail "not within ${bound}s: $what"
+    fi
+    sleep 0.1
+  done
+}
+
+# The Core's record, read from the host side of the bind.
+state_number() { sed -n "s/.*\"$1\":\([0-9-]*\).*/\1/p" "$STATE" 2>/dev/null; }
+core_epoch() { state_number core_epoch; }
+command_pid() { state_number pid; }
+
+unit_property() { inside systemctl show -p "$1" --value "$UNIT"; }
+main_pid() { unit_property MainPID; }
+
+# Pids in the state file and from systemctl are the container's.
+is_command() { [ "$(inside cat "/proc/$1/comm" 2>/dev/null)" = zorvane-command ]; }
+is_gone() { ! inside kill -0 "$1" 2>/dev/null; }
+log_has() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
+log_count() { grep -cF -- "$1" "$LOG" 2>/dev/null || true; }
+supervised_command() {
+  local pid
+  pid=$(command_pid)
+  [ -n "$pid" ] && [ "$pid" != 0 ] && is_command "$pid"
+}
+active_with_new_main_pid() {
+  local props
+  props=$(inside systemctl show -p ActiveState -p MainPID "$UNIT")
+  case "$props" in
+    *"MainPID=0"* | *"MainPID=$1"$'\n'* | *"MainPID=$1") return 1 ;;
+  esac
+  [[ "$props" == *"ActiveState=active"* ]]
+}
+epoch_above() { [ "$(core_epoch)" -gt "$1" ] 2>/dev/null; }
+manager_reloads() { inside journalctl --no-pager _PID=1 -o cat | grep -cx 'Reloading.' || true; }
+
+# Everything under the host's /etc/systemd, to show it is left as it was.
+host_etc_systemd() { find /etc/systemd -printf '%p %y %s %T@ %l\n' | LC_ALL=C sort | md5sum; }
+
+# A debug-mode Core in the container, as a transient unit whose standard
+# output (the log, at debug level) goes to a file; ends it once the recovery
+# check has logged `line`.
+debug_core_until() {
+  local line=$1 out=$BASE/debug-$2.log
+  inside systemd-run --quiet --unit="zv-debug-$2" -p StandardOutput="file:$out" \
+    -p StandardError=inherit "$BASE/zorvane-core" -m debug -log DEBUG ||
+    fail "cannot start the debug-mode Core"
+  wait_for "debug-mode Core logs '$line'" 20 grep -qF -- "$line" "$out"
+  inside systemctl stop "zv-debug-$2" || fail "cannot stop the debug-mode Core"
+  DEBUG_OUT=$out
+}
+
+[ "$(id -u)" -eq 0 ] || fail "needs root"
+host_before=$(host_etc_systemd)
+
+rm -rf "$SCRATCH"
+mkdir -p "$BASE"
+cp "$2" "$BASE/zorvane-core"
+cp "$3" "$BASE/zorvane-command"
+cp "$4" "$BASE/zorvane-ctl"
+
+trap '"$SANDBOX" stop "$NAME" >/dev/null 2>&1 || true' EXIT
+step "boot the sandbox"
+"$SANDBOX" start "$NAME" --bind "$SCRATCH" || fail "the sandbox did not come up"
+sandbox_up=yes
+inside test ! -e "$UNIT_FILE" || fail "$UNIT_FILE exists in the sandbox before the install"
+
+step "recovery check without the unit (debug mode)"
+reloads=$(manager_reloads)
+debug_core_until "level=info msg=\"$NOT_INSTALLED\"" not-installed
+if grep -q 'SCM recovery' "$DEBUG_OUT"; then
+  fail "the check did more than say the unit is not installed: $(grep 'SCM recovery' "$DEBUG_OUT")"
+fi
+inside test ! -e "/etc/systemd/system/$UNIT.service.d" || fail "a drop-in was written for a unit not installed"
+inside journalctl --sync
+[ "$(manager_reloads)" = "$reloads" ] || fail "systemd was reloaded for a unit not installed"
+
+step "install"
+out=$(inside "$BASE/zorvane-core" -m install) || fail "-m install: $out"
+[ "$out" = "Service installed successfully" ] || fail "-m install said: $out"
+inside test -f "$UNIT_FILE" || fail "no $UNIT_FILE after the install"
+[ "$(inside systemctl is-enabled "$UNIT")" = enabled ] || fail "$UNIT is not enabled"
+
+step "recovery check with the unit in order (debug mode)"
+debug_core_until 'level=debug msg="[CORE] SCM recovery config verified OK"' in-order
+inside test ! -e "/etc/systemd/system/$UNIT.service.d" || fail "a drop-in was written for a unit in order"
+
+step "systemctl start"
+epoch0=$(core_epoch)
+inside systemctl start "$UNIT" || fail "systemctl start $UNIT failed"
+# Type=notify: start returns after READY=1, by when the Command runs.
+[ "$(unit_property ActiveState)" = active ] || fail "$UNIT is not active after start"
+[ "$(core_epoch)" -gt "$epoch0" ] || fail "the epoch did not grow at the start"
+cmd1=$(command_pid)
+is_command "$cmd1" || fail "core-state.json names pid '$cmd1', not a running zorvane-command"
+inside grep -q "/$UNIT.service" "/proc/$cmd1/cgroup" || fail "the Command is not in the service's cgroup"
+log_has "[CORE] Command spawned: PID=$cmd1 " || fail "core.log does not say the Command $cmd1 was spawned"
+wait_for "zorvane-ctl status answers" 20 inside "$BASE/zorvane-ctl" status
+step "  supervised: Command pid $cmd1, $(inside "$BASE/zorvane-ctl" status)"
+
+# Every spawn opens a 45-second grace window, during which the Core
+# refuses updates as busy.
+step "wait for the Command's grace window to pass"
+wait_for "the grace window passes" 90 log_has "[CORE] Grace window passed - Command is healthy"
+
+step "core-update with expected_hash"
+main1=$(main_pid)
+epoch1=$(core_epoch)
+restarts1=$(unit_property NRestarts)
+cp "$BASE/zorvane-core" "$BASE/zorvane-core.next"
+sha=$(sha256sum "$BASE/zorvane-core.next" | cut -d' ' -f1)
+next_inode=$(stat -c %i "$BASE/zorvane-core.next")
+reply=$(inside "$BASE/zorvane-ctl" core-update "$BASE/zorvane-core.next" "$sha") ||
+  fail "core-update refused: $reply"
+wait_for "the Core logs the hand-over to systemd" 30 log_has "[CORE] UPDATE COMPLETE - Triggering SCM restart"
+log_has "[CORE] Hash validated: $sha" || fail "the hash was not validated"
+update_at=$(now_ms)
+wait_for "systemd restarts the updated Core" 60 active_with_new_main_pid "$main1"
+step "  restarted $(seconds_since "$update_at")s after the update completed"
+[ "$(unit_property NRestarts)" = $((restarts1 + 1)) ] || fail "NRestarts did not grow by one"
+inside journalctl --no-pager -u "$UNIT" -o cat | grep -q 'Main process exited, code=exited, status=1/FAILURE' ||
+  fail "the old Core did not end with status 1"
+[ "$(inside stat -L -c %i "/proc/$(main_pid)/exe")" = "$next_inode" ] ||
+  fail "the restarted Core does not run the new build"
+wait_for "the new Core runs the next epoch" 30 epoch_above "$epoch1"
+wait_for "the new Core deletes zorvane-core.old" 30 test ! -e "$BASE/zorvane-core.old"
+wait_for "the new Core says it cleaned up" 30 log_has "[CORE] Old binary cleaned up successfully"
+wait_for "the new Core supervises a Command" 30 supervised_command
+step "  epoch $epoch1 -> $(core_epoch), Command pid $(command_pid)"
+
+step "SIGKILL of the Core"
+main2=$(main_pid)
+epoch2=$(core_epoch)
+cmd2=$(command_pid)
+inside kill -KILL "$main2" || fail "cannot kill the Core ($main2)"
+killed_at=$(now_ms)
+wait_for "systemd restarts the killed Core" 60 active_with_new_main_pid "$main2"
+step "  restarted $(seconds_since "$killed_at")s after the SIGKILL"
+wait_for "the restarted Core runs the next epoch" 30 epoch_above "$epoch2"
+wait_for "the restarted Core supervises a new Command" 30 supervised_command
+[ "$(command_pid)" != "$cmd2" ] || fail "the Command of the killed Core is still recorded"
+is_gone "$cmd2" || fail "the Command of the killed Core ($cmd2) still runs"
+
+step "recovery check repairs a unit that would not restart"
+inside sed -i 's/^Restart=on-failure$/Restart=no/' "$UNIT_FILE" || fail "cannot edit the unit"
+inside systemctl daemon-reload || fail "daemon-reload failed"
+[ "$(unit_property Restart)" = no ] || fail "could not break the unit's restart policy"
+repaired="[CORE] SCM recovery config repaired: restart/5000/restart/5000/restart/30000"
+repaired_before=$(log_count "$repaired")
+repair_logged() { [ "$(log_count "$repaired")" -gt "$repaired_before" ]; }
+inside systemctl restart "$UNIT" || fail "systemctl restart failed"
+wait_for "the Core repairs the restart policy" 30 repair_logged
+log_has "[CORE] SCM recovery not configured for restart" || fail "no warning before the repair"
+[ "$(inside cat "$DROP_IN")" = "$(printf '[Service]\nRestart=on-failure\nRestartSec=5')" ] ||
+  fail "the drop-in reads: $(inside cat "$DROP_IN")"
+[ "$(unit_property Restart)" = on-failure ] || fail "systemd does not restart the unit after the repair"
+[ "$(unit_property RestartUSec)" = 5s ] || fail "the restart delay is $(unit_property RestartUSec)"
+wait_for "the Core supervises a Command after the restart" 30 supervised_command
+
+step "systemctl stop"
+cmd3=$(command_pid)
+inside systemctl stop "$UNIT" || fail "systemctl stop failed"
+[ "$(unit_property ActiveState)" = inactive ] || fail "$UNIT is $(unit_property ActiveState) after stop"
+[ "$(unit_property Result)" = success ] || fail "the stop's result is $(unit_property Result)"
+is_gone "$cmd3" || fail "the Command ($cmd3) outlived the stop"
+[ "$(command_pid)" = 0 ] || fail "core-state.json still names Command pid $(command_pid)"
+log_has "[CORE] Service stopped" || fail "core.log does not say the service stopped"
+# Under systemd every check of the installed unit could read its settings.
+if grep -E 'Failed to query SCM|SCM recovery config applied' "$LOG"; then
+  fail "the recovery check could not read the installed unit's settings"
+fi
+
+step "uninstall"
+out=$(inside "$BASE/zorvane-core" -m uninstall) || fail "-m uninstall: $out"
+[ "$out" = "Service uninstalled successfully" ] || fail "-m uninstall said: $out"
+inside test ! -e "$UNIT_FILE" || fail "$UNIT_FILE is left"
+inside test ! -e "/etc/systemd/system/$UNIT.service.d" || fail "the unit's drop-in directory is left"
+[ "$(unit_property LoadState)" = not-found ] || fail "systemd still knows $UNIT"
+
+step "tear down"
+sandbox_up=no
+"$SANDBOX" stop "$NAME" || fail "the sandbox did not tear down cleanly"
+trap - EXIT
+[ "$(host_etc_systemd)" = "$host_before" ] || fail "the host's /etc/systemd changed"
+[ ! -e "$UNIT_FILE" ] || fail "$UNIT_FILE appeared on the host"
+rm -rf "$SCRATCH"
+step "PASS"
