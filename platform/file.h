@@ -2,6 +2,7 @@
 #define ZORVANE_PLATFORM_FILE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,28 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // Renames `from` to `to`, replacing an existing destination in one step, and
 // makes the rename durable (the directory is synced on POSIX; the move is
 // written through on Windows). Never copies.
+//
+// Errors: when the rename fails, "rename FROM TO: ..." with the system's kind,
+// and nothing has changed. When the rename took effect but the directory could
+// not be synced, "sync directory DIR: ..." of kind kNotDurable: `to` holds the
+// new file now, but a power failure may still undo the rename. Callers that
+// can live with that treat kNotDurable as success.
+//
+// On Windows another program holding either file open (a backup agent, an
+// indexer, a virus scanner) makes the system refuse the rename with error 5,
+// 32 or 33; such refusals are retried with growing pauses for about three
+// seconds before the last one is returned; a refusal that waiting cannot
+// change (the destination is a directory or read-only) returns at once, but a
+// destination that is a running program looks held and costs the whole wait.
+// Where the system offers it, the rename uses POSIX semantics, so that a
+// destination held open by a program that shares delete access is replaced
+// at once.
 Error RenameReplace(const std::string& from, const std::string& to);
+
+// RenameReplace with a single attempt: fails at once, with the system's
+// error, while another program holds either file on Windows. For callers that
+// have a better time to try again than now (the log's rotation).
+Error TryRenameReplace(const std::string& from, const std::string& to);
 
 // Gives the file `path` the further name `alias` (which must not exist yet),
 // where the system then lets the name `path` be replaced by RenameReplace
@@ -59,7 +81,9 @@ Error RenameReplace(const std::string& from, const std::string& to);
 // in the same directory.
 bool AliasForReplacement(const std::string& path, const std::string& alias);
 
-// Deletes a file. "remove PATH: ..."; kNotFound when it did not exist.
+// Deletes a file. "remove PATH: ..."; kNotFound when it did not exist. On
+// Windows a file another program holds open (errors 5 and 32) is retried for
+// about three seconds, as in RenameReplace.
 Error RemoveFile(const std::string& path);
 
 // Creates the directory and its parents (permissions 0755 on POSIX).
@@ -81,7 +105,7 @@ class File {
     kCreateExclusive,  // write only, must not exist yet
   };
 
-  File() = default;
+  File();
   ~File();
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -100,15 +124,20 @@ class File {
   Result<int64_t> Size();
   // Flushes to the disk (fsync / FlushFileBuffers).
   Error Sync();
+  // Whether path() still names this open file: false once the file has been
+  // deleted (on Windows also while the deletion waits for open handles to
+  // close), or renamed away, whether or not another file has taken the name
+  // since. An error when the name can be read but not compared.
+  Result<bool> IsAtPath();
   Error Close();
   const std::string& path() const { return path_; }
 
  private:
-#if defined(_WIN32)
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  // The descriptor or handle, in the platform's owning type; null when the
+  // file is closed. Kept out of this header so that it stays free of the
+  // systems' headers.
+  struct Native;
+  std::unique_ptr<Native> native_;
   std::string path_;
 };
 

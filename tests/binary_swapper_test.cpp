@@ -17,6 +17,10 @@
 #include "platform/file.h"
 #include "tests/support/scratch_dir.h"
 
+#if !defined(_WIN32)
+#include "tests/support/no_free_descriptors.h"
+#endif
+
 namespace zorvane {
 namespace {
 
@@ -428,6 +432,55 @@ TEST_F(BinarySwapperTest, ArrowIsOneBlankUnicodeArrowOneBlank) {
       lines_[2],
       testing::EndsWith(" level=info msg=\"[CORE] Binary swap complete\"\n"));
 }
+
+#if !defined(_WIN32)
+// A rename that took effect but whose directory could not be synced (here
+// the process has no descriptor left to open the directory with) has put the
+// files where the operation wants them: it counts as done, with a warning.
+TEST_F(BinarySwapperTest, ARenameThatCouldNotBeSyncedCountsAsDone) {
+  struct Case {
+    Op op;
+    Files before;
+    Files after;
+    int renames;
+  };
+  const Case cases[] = {
+      {Op::kSwap, {"build-1", "", "build-2"}, {"build-2", "build-1", ""}, 2},
+      {Op::kRollback, {"", "build-1", ""}, {"build-1", "", ""}, 1},
+      {Op::kComplete, {"build-1", "", "build-2"}, {"build-2", "", ""}, 1},
+      {Op::kRestore, {"", "build-1", ""}, {"build-1", "", ""}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    lines_.clear();
+    Put(c.before);
+
+    Error err;
+    {
+      NoFreeDescriptors limit;
+      ASSERT_TRUE(limit.active());
+      err = Run(c.op);
+    }
+
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(Look(), c.after);
+    const std::string warning =
+        "level=warning msg=\"[CORE] Moved " + dir_.path();
+    const std::string reason =
+        " but could not make it durable: sync directory " + dir_.path() + ": ";
+    int warnings = 0;
+    for (const std::string& line : Logged()) {
+      if (line.rfind(warning, 0) == 0) {
+        EXPECT_THAT(line, HasSubstr(reason));
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, c.renames);
+  }
+}
+#endif
 
 // A swap from a source outside the three names, and the round trip of a
 // swap and a rollback: the build that was current comes back.

@@ -11,6 +11,8 @@
 namespace zorvane {
 namespace {
 
+using ::testing::StartsWith;
+
 TEST(PathTest, JoinsAndCleans) {
 #if defined(_WIN32)
   EXPECT_EQ(JoinPath("C:\\Agent", "core.log"), "C:\\Agent\\core.log");
@@ -77,6 +79,65 @@ TEST(FileTest, RenameReplacesAndReportsErrorsWithPaths) {
   EXPECT_TRUE(read.error().Is(ErrorKind::kNotFound));
   EXPECT_THAT(read.error().message(),
               ::testing::StartsWith("open " + dir.Path("missing") + ": "));
+}
+
+// Another program may rename the log away while the Core holds it open, and
+// put a file of its own in its place.
+TEST(FileTest, IsAtPathTellsWhetherTheNameStillLeadsToTheOpenFile) {
+  struct Case {
+    const char* name;
+    bool renamed_away;
+    bool replaced;
+    bool at_path;
+  };
+  const Case cases[] = {
+      {"untouched", false, false, true},
+      {"renamed away", true, false, false},
+      {"renamed away and replaced", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.WriteFile("log", "");
+    Result<File> file = File::Open(dir.Path("log"), File::Mode::kAppend);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    if (c.renamed_away) {
+      ASSERT_FALSE(RenameReplace(dir.Path("log"), dir.Path("away")));
+    }
+    if (c.replaced) dir.WriteFile("log", "theirs");
+    Result<bool> at_path = file->IsAtPath();
+    ASSERT_TRUE(at_path.ok()) << at_path.error().message();
+    EXPECT_EQ(*at_path, c.at_path);
+    // The open file is still written, under whatever name it has now.
+    ASSERT_FALSE(file->Write("line"));
+    ASSERT_FALSE(file->Close());
+    EXPECT_EQ(dir.ReadFile(c.renamed_away ? "away" : "log"), "line");
+  }
+}
+
+// A closed or moved-from File reports every operation as an error of its
+// own wording; none reaches the system with a stale descriptor or handle.
+TEST(FileTest, AClosedFileRefusesOperations) {
+  ScratchDir dir;
+  Result<File> opened = File::Open(dir.Path("f"), File::Mode::kCreateTruncate);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  File file = std::move(*opened);
+  EXPECT_FALSE(opened->is_open());
+  EXPECT_TRUE(opened->Write("x"));
+  EXPECT_TRUE(file.is_open());
+  ASSERT_FALSE(file.Write("kept"));
+  ASSERT_FALSE(file.Close());
+  EXPECT_FALSE(file.Close());  // closing twice is no error
+
+  const std::string path = dir.Path("f");
+  EXPECT_THAT(file.Write("lost").message(), StartsWith("write " + path + ": "));
+  char buffer[4];
+  EXPECT_THAT(file.Read(buffer, sizeof buffer).error().message(),
+              StartsWith("read " + path + ": "));
+  EXPECT_THAT(file.Size().error().message(), StartsWith("stat " + path + ": "));
+  EXPECT_THAT(file.Sync().message(), StartsWith("sync " + path + ": "));
+  EXPECT_FALSE(file.IsAtPath().ok());
+  EXPECT_EQ(dir.ReadFile("f"), "kept");
 }
 
 // The Core's self-update gives its running binary the fallback name and

@@ -34,12 +34,12 @@ Error BinarySwapper::AtomicSwap(const std::string& new_path) {
   const BinaryPaths paths = Paths();
   if (FileExists(paths.current)) {
     logger_.LogDebug("[CORE] Moving ", paths.current, kArrow, paths.previous);
-    if (Error err = RenameReplace(paths.current, paths.previous)) {
+    if (Error err = moveReplacing(paths.current, paths.previous)) {
       return err.Wrap("failed to backup current binary");
     }
   }
   logger_.LogDebug("[CORE] Moving ", new_path, kArrow, paths.current);
-  if (Error err = RenameReplace(new_path, paths.current)) {
+  if (Error err = moveReplacing(new_path, paths.current)) {
     if (FileExists(paths.previous)) {
       logger_.LogWarning("[CORE] Swap failed, attempting restore from .old");
       // The install error is what the caller needs; a failed restore leaves
@@ -66,7 +66,7 @@ Error BinarySwapper::Rollback() {
   }
   logger_.LogInfo("[CORE] Rolling back: ", paths.previous, kArrow,
                   paths.current);
-  return RenameReplace(paths.previous, paths.current);
+  return moveReplacing(paths.previous, paths.current);
 }
 
 Error BinarySwapper::CompleteNewInstall() {
@@ -77,7 +77,7 @@ Error BinarySwapper::CompleteNewInstall() {
   }
   logger_.LogInfo("[CORE] Completing interrupted upgrade: ", paths.staged,
                   kArrow, paths.current);
-  return RenameReplace(paths.staged, paths.current);
+  return moveReplacing(paths.staged, paths.current);
 }
 
 Error BinarySwapper::EmergencyRestore() {
@@ -88,7 +88,18 @@ Error BinarySwapper::EmergencyRestore() {
   }
   logger_.LogWarning("[CORE] Emergency restore: ", paths.previous, kArrow,
                      paths.current);
-  return RenameReplace(paths.previous, paths.current);
+  return moveReplacing(paths.previous, paths.current);
+}
+
+Error BinarySwapper::moveReplacing(const std::string& from,
+                                   const std::string& to) {
+  Error err = RenameReplace(from, to);
+  if (err.Is(ErrorKind::kNotDurable)) {
+    logger_.LogWarning("[CORE] Moved ", from, kArrow, to,
+                       " but could not make it durable: ", err);
+    return {};
+  }
+  return err;
 }
 
 void BinarySwapper::CleanupOld() {

@@ -25,8 +25,9 @@ struct BinaryPresence {
 
 // Moves the Command's builds between their three names in the base
 // directory. Only renames that replace their destination and deletions are
-// used; nothing is copied or read. Which files exist is the whole state, and
-// every call looks afresh. No lock: callers never run two operations at once.
+// used; nothing is copied or read. A rename that could not be made durable
+// counts as done. Which files exist is the whole state, and every call looks
+// afresh. No lock: callers never run two operations at once.
 class BinarySwapper {
  public:
   // `logger` must outlive the swapper.
@@ -53,6 +54,11 @@ class BinarySwapper {
   void CleanupOld();
 
  private:
+  // RenameReplace, where a rename that took effect but could not be synced
+  // to the disk counts as done (with a warning): the files are where the
+  // swap wants them, and nothing was lost.
+  Error moveReplacing(const std::string& from, const std::string& to);
+
   Logger& logger_;
   const std::string base_dir_;
 };

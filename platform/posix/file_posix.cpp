@@ -5,23 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 #include "platform/file.h"
 #include "platform/posix/posix_error.h"
 
 namespace zorvane {
 namespace {
 
-// Syncs the directory that holds `path`, so that a rename or a new name in
-// it survives a power failure.
-Error SyncParentDir(const std::string& path) {
-  std::string dir = DirName(path);
+// Syncs the directory `dir`, so that a rename or a new name in it survives a
+// power failure. Called once the rename has happened, so every failure here
+// is kNotDurable.
+Error SyncDirectory(const std::string& dir) {
   ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoError("open " + dir, errno);
-  if (::fsync(fd.get()) != 0) return ErrnoError("sync " + dir, errno);
-  return {};
+  int err = fd.valid() && ::fsync(fd.get()) == 0 ? 0 : errno;
+  if (err == 0) return {};
+  return Error::Msg(ErrnoError("sync directory " + dir, err).message(),
+                    ErrorKind::kNotDurable, err);
 }
 
 }  // namespace
+
+struct File::Native {
+  ScopedFd fd;
+};
 
 Result<FileInfo> StatFile(const std::string& path) {
   struct stat st;
@@ -57,12 +65,12 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoError("rename " + from + " " + to, errno);
   }
-  // The rename itself succeeded; a failed directory sync only weakens its
-  // durability, so it is reported with the rename's wording.
-  if (Error err = SyncParentDir(to)) {
-    return err.Wrap("rename " + from + " " + to);
-  }
-  return {};
+  return SyncDirectory(DirName(to));
+}
+
+Error TryRenameReplace(const std::string& from, const std::string& to) {
+  // POSIX renames are never refused because another program has a file open.
+  return RenameReplace(from, to);
 }
 
 bool AliasForReplacement(const std::string& path, const std::string& alias) {
@@ -87,10 +95,10 @@ Error MakeDirs(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (dir == nullptr) return ErrnoError("open " + path, errno);
   std::vector<DirEntry> entries;
-  while (struct dirent* entry = ::readdir(dir)) {
+  while (struct dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool regular = entry->d_type == DT_REG;
@@ -101,28 +109,22 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     }
     entries.push_back({std::move(name), regular});
   }
-  ::closedir(dir);
   return entries;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+
+// The error of an operation on a File that is not open.
+Error NotOpen(std::string_view op, const std::string& path) {
+  return ErrnoError(std::string(op) + " " + path, EBADF);
 }
 
-File::File(File&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
+}  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
+File::File() = default;
+File::~File() = default;
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
 
 Result<File> File::Open(const std::string& path, Mode mode,
                         uint32_t permissions) {
@@ -141,19 +143,20 @@ Result<File> File::Open(const std::string& path, Mode mode,
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
   }
-  int fd = ::open(path.c_str(), flags, permissions);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  ScopedFd fd(::open(path.c_str(), flags, permissions));
+  if (!fd.valid()) return ErrnoError("open " + path, errno);
   File file;
-  file.fd_ = fd;
+  file.native_ = std::make_unique<Native>(Native{std::move(fd)});
   file.path_ = path;
   return file;
 }
 
-bool File::is_open() const { return fd_ >= 0; }
+bool File::is_open() const { return native_ != nullptr; }
 
 Error File::Write(std::string_view data) {
+  if (!is_open()) return NotOpen("write", path_);
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(native_->fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("write " + path_, errno);
@@ -164,28 +167,52 @@ Error File::Write(std::string_view data) {
 }
 
 Result<size_t> File::Read(char* buffer, size_t size) {
+  if (!is_open()) return NotOpen("read", path_);
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(native_->fd.get(), buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return ErrnoError("read " + path_, errno);
   }
 }
 
 Result<int64_t> File::Size() {
+  if (!is_open()) return NotOpen("stat", path_);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return ErrnoError("stat " + path_, errno);
+  if (::fstat(native_->fd.get(), &st) != 0) {
+    return ErrnoError("stat " + path_, errno);
+  }
   return static_cast<int64_t>(st.st_size);
 }
 
 Error File::Sync() {
-  if (::fsync(fd_) != 0) return ErrnoError("sync " + path_, errno);
+  if (!is_open()) return NotOpen("sync", path_);
+  if (::fsync(native_->fd.get()) != 0)
+    return ErrnoError("sync " + path_, errno);
   return {};
 }
 
+Result<bool> File::IsAtPath() {
+  if (!is_open()) return NotOpen("stat", path_);
+  struct stat open_file;
+  if (::fstat(native_->fd.get(), &open_file) != 0) {
+    return ErrnoError("stat " + path_, errno);
+  }
+  // Deleted, and no other name left.
+  if (open_file.st_nlink == 0) return false;
+  struct stat named;
+  if (::stat(path_.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return ErrnoError("stat " + path_, errno);
+  }
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
 Error File::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
+  if (!is_open()) return {};
+  // The descriptor is released whatever close reports: retrying a close
+  // could close a descriptor another thread has been given since.
+  int fd = native_->fd.Release();
+  native_.reset();
   if (::close(fd) != 0) return ErrnoError("close " + path_, errno);
   return {};
 }

@@ -1,9 +1,138 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "platform/file.h"
 #include "platform/win/win_util.h"
 
 namespace zorvane {
+namespace {
+
+// How long RenameReplace and RemoveFile keep trying while another program
+// holds a file, and the pauses between their attempts: short at first, since
+// a virus scanner or an indexer usually lets go within milliseconds.
+constexpr std::chrono::milliseconds kBusyRetryBudget(3000);
+constexpr std::chrono::milliseconds kFirstBusyPause(10);
+constexpr std::chrono::milliseconds kLongestBusyPause(400);
+
+// FileRenameInfoEx and the flags of its FILE_RENAME_INFO, which the headers
+// declare only for newer _WIN32_WINNT values than the one we build for.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// FILE_RENAME_INFO with the flags word that FileRenameInfoEx reads where the
+// older layout has ReplaceIfExists.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // in bytes
+  WCHAR file_name[1];
+};
+static_assert(offsetof(RenameInfoEx, root_directory) ==
+              offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfoEx, file_name) ==
+              offsetof(FILE_RENAME_INFO, FileName));
+
+// Whether `code`, from an operation that would delete or replace the file
+// `path`, may mean that another program holds that file open. Access is also
+// denied to a directory and to a read-only file, which waiting cannot change.
+// A file that was deleted while others hold it open cannot be read either,
+// and frees its name once they close it.
+bool MayBeHeldOpen(DWORD code, const std::wstring& path) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+    return true;
+  }
+  if (code != ERROR_ACCESS_DENIED) return false;
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ==
+             0;
+}
+
+// Runs `attempt` (which returns a Win32 error code, 0 for success) until it
+// succeeds, fails for a reason other than a busy file, or the retry budget is
+// spent; returns the last code.
+template <typename Attempt, typename IsBusy>
+DWORD RetryWhileBusy(const Attempt& attempt, const IsBusy& is_busy) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryBudget;
+  auto pause = kFirstBusyPause;
+  for (;;) {
+    DWORD code = attempt();
+    if (code == ERROR_SUCCESS || !is_busy(code)) return code;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return code;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestBusyPause);
+  }
+}
+
+// Renames with POSIX semantics: the destination's name is replaced even
+// while other programs that share delete access hold it open. Returns the
+// system's error code; file systems and systems before Windows 10 1607 that
+// lack it refuse with ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED or
+// ERROR_INVALID_FUNCTION.
+DWORD PosixRename(const std::wstring& from, const std::wstring& to) {
+  // The same choices as MoveFileExW: a link is renamed, not its target, and
+  // a directory may be renamed too.
+  ScopedHandle source(::CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!source.valid()) return ::GetLastError();
+  std::wstring target = to;
+  DWORD full_length = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+  if (full_length > 0) {
+    target.resize(full_length);
+    full_length =
+        ::GetFullPathNameW(to.c_str(), full_length, target.data(), nullptr);
+    target.resize(full_length);
+  }
+  if (full_length == 0) target = to;
+  const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::vector<std::byte> buffer(sizeof(RenameInfoEx) + name_bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = nullptr;
+  info->file_name_length = name_bytes;
+  std::memcpy(info->file_name, target.data(), name_bytes);
+  if (!::SetFileInformationByHandle(source.get(), kFileRenameInfoEx, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// One attempt at the replacing rename: with POSIX semantics where the system
+// has them, else (and on any refusal of those) the classic move, whose error
+// is the one reported.
+DWORD RenameOnce(const std::wstring& from, const std::wstring& to) {
+  if (PosixRename(from, to) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  if (::MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+Error RenameError(const std::string& from, const std::string& to, DWORD code) {
+  return WinError("rename " + from + " " + to, code);
+}
+
+}  // namespace
+
+struct File::Native {
+  ScopedHandle handle;
+};
 
 Result<FileInfo> StatFile(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -39,10 +168,22 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Error RenameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastWinError("rename " + from + " " + to);
-  }
+  const std::wstring wide_from = Widen(from);
+  const std::wstring wide_to = Widen(to);
+  // A source held open without delete sharing gives a sharing violation;
+  // access denied comes from the destination.
+  DWORD code = RetryWhileBusy(
+      [&] { return RenameOnce(wide_from, wide_to); },
+      [&](DWORD failure) { return MayBeHeldOpen(failure, wide_to); });
+  // MOVEFILE_WRITE_THROUGH makes the move durable as part of it: no separate
+  // step can fail afterwards, so kNotDurable never arises here.
+  if (code != ERROR_SUCCESS) return RenameError(from, to, code);
+  return {};
+}
+
+Error TryRenameReplace(const std::string& from, const std::string& to) {
+  DWORD code = RenameOnce(Widen(from), Widen(to));
+  if (code != ERROR_SUCCESS) return RenameError(from, to, code);
   return {};
 }
 
@@ -54,9 +195,15 @@ bool AliasForReplacement(const std::string&, const std::string&) {
 }
 
 Error RemoveFile(const std::string& path) {
-  if (!::DeleteFileW(Widen(path).c_str())) {
-    return LastWinError("remove " + path);
-  }
+  const std::wstring wide = Widen(path);
+  DWORD code = RetryWhileBusy(
+      [&]() -> DWORD {
+        return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+      },
+      [&](DWORD failure) {
+        return failure != ERROR_LOCK_VIOLATION && MayBeHeldOpen(failure, wide);
+      });
+  if (code != ERROR_SUCCESS) return WinError("remove " + path, code);
   return {};
 }
 
@@ -75,8 +222,10 @@ Error MakeDirs(const std::string& path) {
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW(Widen(JoinPath(path, "*")).c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) {
+  std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> find(
+      ::FindFirstFileW(Widen(JoinPath(path, "*")).c_str(), &data), ::FindClose);
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    find.release();
     DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};
     return WinError("open " + path, code);
@@ -88,29 +237,32 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     bool regular = (data.dwFileAttributes &
                     (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
     entries.push_back({std::move(name), regular});
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.get(), &data));
   return entries;
 }
 
-File::~File() {
-  if (handle_ != nullptr) ::CloseHandle(handle_);
+namespace {
+
+// The error of an operation on a File that is not open.
+Error NotOpen(std::string_view op, const std::string& path) {
+  return WinError(std::string(op) + " " + path, ERROR_INVALID_HANDLE);
 }
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = nullptr;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = nullptr;
+// The identity of an open file: its volume and its id on the volume.
+Result<FILE_ID_INFO> FileIdOf(HANDLE handle, const std::string& path) {
+  FILE_ID_INFO id;
+  if (!::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    return LastWinError("stat " + path);
   }
-  return *this;
+  return id;
 }
+
+}  // namespace
+
+File::File() = default;
+File::~File() = default;
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
 
 Result<File> File::Open(const std::string& path, Mode mode, uint32_t) {
   DWORD access = GENERIC_WRITE;
@@ -130,25 +282,28 @@ Result<File> File::Open(const std::string& path, Mode mode, uint32_t) {
       break;
   }
   // Share delete and write so that a reader never blocks a rename of the
-  // file it reads (the log's rotation, the state file's replacement).
-  HANDLE h =
+  // file it reads (the log's rotation, the state file's replacement). Others
+  // may therefore delete or rename a file we hold: IsAtPath tells.
+  ScopedHandle handle(
       ::CreateFileW(Widen(path).c_str(), access,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastWinError("open " + path);
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return LastWinError("open " + path);
   File file;
-  file.handle_ = h;
+  file.native_ = std::make_unique<Native>(Native{std::move(handle)});
   file.path_ = path;
   return file;
 }
 
-bool File::is_open() const { return handle_ != nullptr; }
+bool File::is_open() const { return native_ != nullptr; }
 
 Error File::Write(std::string_view data) {
+  if (!is_open()) return NotOpen("write", path_);
   while (!data.empty()) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
+    if (!::WriteFile(native_->handle.get(), data.data(), chunk, &written,
+                     nullptr)) {
       return LastWinError("write " + path_);
     }
     data.remove_prefix(written);
@@ -157,9 +312,10 @@ Error File::Write(std::string_view data) {
 }
 
 Result<size_t> File::Read(char* buffer, size_t size) {
+  if (!is_open()) return NotOpen("read", path_);
   DWORD read = 0;
   DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  if (!::ReadFile(handle_, buffer, chunk, &read, nullptr)) {
+  if (!::ReadFile(native_->handle.get(), buffer, chunk, &read, nullptr)) {
     if (::GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
     return LastWinError("read " + path_);
   }
@@ -167,21 +323,59 @@ Result<size_t> File::Read(char* buffer, size_t size) {
 }
 
 Result<int64_t> File::Size() {
+  if (!is_open()) return NotOpen("stat", path_);
   LARGE_INTEGER size;
-  if (!::GetFileSizeEx(handle_, &size)) return LastWinError("stat " + path_);
+  if (!::GetFileSizeEx(native_->handle.get(), &size)) {
+    return LastWinError("stat " + path_);
+  }
   return static_cast<int64_t>(size.QuadPart);
 }
 
 Error File::Sync() {
-  if (!::FlushFileBuffers(handle_)) return LastWinError("sync " + path_);
+  if (!is_open()) return NotOpen("sync", path_);
+  if (!::FlushFileBuffers(native_->handle.get())) {
+    return LastWinError("sync " + path_);
+  }
   return {};
 }
 
+Result<bool> File::IsAtPath() {
+  if (!is_open()) return NotOpen("stat", path_);
+  // Deleted by another program while we hold it: the name stays until the
+  // last handle closes, but the file is no longer what the name will give.
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(native_->handle.get(), FileStandardInfo,
+                                      &standard, sizeof standard)) {
+    return LastWinError("stat " + path_);
+  }
+  if (standard.DeletePending) return false;
+  Result<FILE_ID_INFO> open_id = FileIdOf(native_->handle.get(), path_);
+  if (!open_id.ok()) return open_id.error();
+  // No access is asked for, so no program's sharing mode can refuse this.
+  ScopedHandle named(::CreateFileW(
+      Widen(path_).c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!named.valid()) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    return WinError("stat " + path_, code);
+  }
+  Result<FILE_ID_INFO> named_id = FileIdOf(named.get(), path_);
+  if (!named_id.ok()) return named_id.error();
+  return open_id->VolumeSerialNumber == named_id->VolumeSerialNumber &&
+         std::memcmp(&open_id->FileId, &named_id->FileId,
+                     sizeof open_id->FileId) == 0;
+}
+
 Error File::Close() {
-  if (handle_ == nullptr) return {};
-  HANDLE h = handle_;
-  handle_ = nullptr;
-  if (!::CloseHandle(h)) return LastWinError("close " + path_);
+  if (!is_open()) return {};
+  // The handle is released whatever CloseHandle reports.
+  HANDLE handle = native_->handle.Release();
+  native_.reset();
+  if (!::CloseHandle(handle)) return LastWinError("close " + path_);
   return {};
 }
 
