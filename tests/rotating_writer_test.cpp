@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/mutex.h"
+#include "tests/support/manual_clock.h"
 
 #if !defined(_WIN32)
 #include <stdlib.h>
@@ -46,11 +47,11 @@ WallTime Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
 
 const WallTime kStart = Utc(2026, 12, 16, 7, 5, 9, 123);
 
-// A wall clock the test sets by hand. The writer reads only WallNow; the
-// timer, ticker and sleep are inert.
-class FakeClock final : public Clock {
+// A wall clock that moves on by a step on each read, so that every rotation
+// gets a backup name of its own. The timer, ticker and sleep are inert.
+class SteppingWallClock final : public Clock {
  public:
-  explicit FakeClock(WallTime start) : wall_(start) {}
+  explicit SteppingWallClock(WallTime start) : wall_(start) {}
 
   MonoTime Now() override { return MonoTime(); }
   WallTime WallNow() override {
@@ -67,10 +68,6 @@ class FakeClock final : public Clock {
   }
   bool Sleep(Duration, ShutdownSignal*) override { return true; }
 
-  void Set(WallTime now) {
-    MutexLock lock(mu_);
-    wall_ = now;
-  }
   // Makes every later WallNow return a time `step` after the previous one.
   void AdvanceOnEachRead(Duration step) {
     MutexLock lock(mu_);
@@ -136,9 +133,12 @@ std::optional<std::string> Gunzip(const std::string& data) {
   return out;
 }
 
-// A fresh directory per test, with the files a case needs.
+// A fresh directory per test, with the files a case needs, and a manual
+// clock whose wall time starts at kStart.
 class RotatingWriterTest : public ::testing::Test {
  protected:
+  RotatingWriterTest() { clock_.SetWallTime(kStart); }
+
   void SetUp() override {
     std::random_device random;
     for (;;) {
@@ -192,7 +192,7 @@ class RotatingWriterTest : public ::testing::Test {
   }
 
   std::string dir_;
-  FakeClock clock_{kStart};
+  ManualClock clock_;
 };
 
 TEST(RotatingWriterBackupTimeTest, FormatsUtcToTheMillisecond) {
@@ -280,7 +280,7 @@ TEST_F(RotatingWriterTest, LineThatWouldPassTheLimitGoesToAFreshFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"core.log"});
 
   const WallTime rotation = kStart + hours(1);
-  clock_.Set(rotation);
+  clock_.SetWallTime(rotation);
   ASSERT_FALSE(writer.Write("c\n"));
   writer.WaitForCleanup();
 
@@ -321,7 +321,7 @@ TEST_F(RotatingWriterTest, BackupIsNamedAfterTheUtcTimeOfTheRotation) {
   settings.compress = false;
   RotatingWriter writer(settings, clock_);
   ASSERT_FALSE(writer.Write("old\n"));
-  clock_.Set(Utc(2027, 1, 31, 23, 59, 58, 7) + microseconds(999));
+  clock_.SetWallTime(Utc(2027, 1, 31, 23, 59, 58, 7) + microseconds(999));
   ASSERT_FALSE(writer.Write("the new line\n"));
   writer.WaitForCleanup();
 
@@ -590,13 +590,13 @@ TEST_F(RotatingWriterTest, ReportsWhyTheFileCouldNotBeOpened) {
        return JoinPath(JoinPath(blocker, "logs"), "core.log");
      },
      "can't make directories for new logfile: "},
-    {"backup name taken by a directory",
+    {"log file is a directory, and its backup name is taken",
      [](const std::string& dir) {
-       std::string log = JoinPath(dir, "core.log");
-       EXPECT_FALSE(WriteFile(log, std::string(100, 'x')));
+       // Neither appended to nor moved aside: no file is left for the line.
+       fs::create_directories(fs::path(dir) / "core.log" / "inside");
        fs::create_directories(fs::path(dir) / BackupName(kStart, false) /
                               "inside");
-       return log;
+       return JoinPath(dir, "core.log");
      },
      "can't rename log file: "},
 #if !defined(_WIN32)
@@ -637,20 +637,75 @@ TEST_F(RotatingWriterTest, ReportsWhyTheFileCouldNotBeOpened) {
   }
 }
 
-TEST_F(RotatingWriterTest, NextLineRetriesAfterAFailedRotation) {
-  Put("core.log", std::string(100, 'x'));
-  const std::string backup = BackupName(kStart, /*compressed=*/false);
-  fs::create_directories(fs::path(PathOf(backup)) / "inside");
+// Takes `name` in the directory with a directory that has something in it,
+// which no rename can replace.
+void BlockName(const std::string& dir, const std::string& name) {
+  ASSERT_TRUE(fs::create_directories(fs::path(dir) / name / "inside"));
+}
+
+// A rotation that cannot rename the file (on Windows, a reader holds it
+// without sharing delete access; here, the backup name is blocked) loses no
+// line: the file takes it past the limit, and the rotation is tried again
+// with the first line after the retry interval.
+TEST_F(RotatingWriterTest, FailedRotationAppendsAndIsRetriedLater) {
+  constexpr Duration kRetry = RotatingWriter::kRotationRetryInterval;
   RotatingWriterSettings settings = Settings(100);
   settings.compress = false;
   RotatingWriter writer(settings, clock_);
-  ASSERT_TRUE(writer.Write("lost\n"));
 
-  fs::remove_all(PathOf(backup));
-  ASSERT_FALSE(writer.Write("kept\n"));
+  // When the file is opened: "one" would fill it.
+  const std::string existing(96, 'x');
+  Put("core.log", existing);
+  BlockName(dir_, BackupName(kStart, false));
+  ASSERT_FALSE(writer.Write("one\n"));
+  // Not tried again within the interval, though the next name is free.
+  clock_.Advance(kRetry - milliseconds(1));
+  ASSERT_FALSE(writer.Write("two\n"));
+  EXPECT_EQ(Get("core.log"), existing + "one\ntwo\n");
+  EXPECT_EQ(Names().size(), 2u);
+
+  clock_.Advance(milliseconds(1));
+  const std::string full = Line(99, 'f');
+  ASSERT_FALSE(writer.Write(full));
+  EXPECT_EQ(Get(BackupName(kStart + kRetry, false)), existing + "one\ntwo\n");
+  EXPECT_EQ(Get("core.log"), full);
+
+  // When the file is open: "three" would overfill it.
+  const WallTime later = kStart + hours(1);
+  clock_.SetWallTime(later);
+  BlockName(dir_, BackupName(later, false));
+  ASSERT_FALSE(writer.Write("three\n"));
+  EXPECT_EQ(Get("core.log"), full + "three\n");
+  clock_.Advance(kRetry);
+  ASSERT_FALSE(writer.Write("four\n"));
   writer.WaitForCleanup();
-  EXPECT_EQ(Get(backup), std::string(100, 'x'));
-  EXPECT_EQ(Get("core.log"), "kept\n");
+
+  EXPECT_EQ(Get(BackupName(later + kRetry, false)), full + "three\n");
+  EXPECT_EQ(Get("core.log"), "four\n");
+  EXPECT_EQ(Names().size(), 5u);
+}
+
+// Another program renames the file away, and perhaps puts a file of its own
+// in its place: within a check interval the writer follows the name again.
+TEST_F(RotatingWriterTest, FollowsTheNameWhenTheFileIsRenamedAway) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "renamed away");
+    {
+      RotatingWriter writer(Settings(1000), clock_);
+      ASSERT_FALSE(writer.Write("one\n"));
+      fs::rename(PathOf("core.log"), PathOf("moved.log"));
+      if (replaced) Put("core.log", "theirs\n");
+      // The name is checked at most once per interval.
+      ASSERT_FALSE(writer.Write("two\n"));
+      clock_.Advance(RotatingWriter::kNameCheckInterval);
+      ASSERT_FALSE(writer.Write("three\n"));
+      writer.WaitForCleanup();
+    }
+    EXPECT_EQ(Get("moved.log"), "one\ntwo\n");
+    EXPECT_EQ(Get("core.log"), replaced ? "theirs\nthree\n" : "three\n");
+    fs::remove(PathOf("moved.log"));
+    fs::remove(PathOf("core.log"));
+  }
 }
 
 #if !defined(_WIN32)
@@ -685,14 +740,26 @@ TEST_F(RotatingWriterTest, RotationKeepsTheOldFilesPermissions) {
   EXPECT_EQ(StatFile(PathOf(BackupName(kStart, true)))->permissions, 0640u);
 }
 
-TEST_F(RotatingWriterTest, FileStaysOpenBetweenLines) {
-  RotatingWriter writer(Settings(100), clock_);
+// Under Wine a deleted file keeps its name, and looks undeleted, until its
+// last handle closes; Windows itself reports it as delete-pending.
+TEST_F(RotatingWriterTest, StartsANewFileWhenTheOpenOneWasDeleted) {
+  ScopedUmask mask(022);
+  Put("core.log", "");
+  ASSERT_EQ(chmod(PathOf("core.log").c_str(), 0640), 0);
+  RotatingWriter writer(Settings(1000), clock_);
   ASSERT_FALSE(writer.Write("one\n"));
   ASSERT_FALSE(RemoveFile(PathOf("core.log")));
-  // Still written to the open, now nameless file: no reopening by name.
+  // Within the interval the line still goes to the open, nameless file.
   ASSERT_FALSE(writer.Write("two\n"));
-  writer.WaitForCleanup();
   EXPECT_FALSE(FileExists(PathOf("core.log")));
+
+  clock_.Advance(RotatingWriter::kNameCheckInterval);
+  ASSERT_FALSE(writer.Write("three\n"));
+  ASSERT_FALSE(writer.Write("four\n"));
+  writer.WaitForCleanup();
+  EXPECT_EQ(Get("core.log"), "three\nfour\n");
+  // The deleted file's permissions went with it.
+  EXPECT_EQ(StatFile(PathOf("core.log"))->permissions, 0600u);
 }
 #endif
 
@@ -719,12 +786,12 @@ TEST_F(RotatingWriterTest, ConcurrentWritersLoseNoLineAndSplitNone) {
   constexpr int kThreads = 4;
   constexpr int kLinesPerThread = 150;
   constexpr int64_t kMaxSize = 200;
-  // Every rotation gets a time, and so a backup name, of its own.
-  clock_.AdvanceOnEachRead(milliseconds(1));
+  SteppingWallClock clock(kStart);
+  clock.AdvanceOnEachRead(milliseconds(1));
   RotatingWriterSettings settings = Settings(kMaxSize);
   settings.max_backups = 0;
   settings.max_age = std::chrono::seconds::zero();
-  RotatingWriter writer(settings, clock_);
+  RotatingWriter writer(settings, clock);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

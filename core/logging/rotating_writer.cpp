@@ -227,11 +227,13 @@ Error RotatingWriter::Write(std::string_view line) {
                       std::to_string(settings_.max_size));
   }
   MutexLock lock(mu_);
+  const MonoTime now = clock_.Now();
+  closeIfRenamedOrDeleted(now);
   if (!file_.is_open()) {
-    if (Error err = openExistingOrNew(length)) return err;
+    if (Error err = openExistingOrNew(length, now)) return err;
   }
-  if (size_ + length > settings_.max_size) {
-    if (Error err = rotate()) return err;
+  if (size_ + length > settings_.max_size && now >= next_rotation_try_) {
+    if (Error err = rotate(now)) return err;
   }
   if (Error err = file_.Write(line)) {
     // Part of the line may have reached the file; keep the count true to it.
@@ -249,50 +251,90 @@ void RotatingWriter::WaitForCleanup() {
   });
 }
 
-Error RotatingWriter::openExistingOrNew(int64_t line_length) {
+void RotatingWriter::closeIfRenamedOrDeleted(MonoTime now) {
+  if (!file_.is_open() || now < next_name_check_) return;
+  next_name_check_ = now + kNameCheckInterval;
+  // A check that fails tells nothing; the file stays in use.
+  if (Result<bool> at_path = file_.IsAtPath(); at_path.ok() && !*at_path) {
+    file_.Close().Ignore();
+  }
+}
+
+Error RotatingWriter::openExistingOrNew(int64_t line_length, MonoTime now) {
   requestCleanup();
   Result<FileInfo> info = StatFile(settings_.path);
   if (!info.ok()) {
-    if (info.error().Is(ErrorKind::kNotFound)) return openNew();
+    if (info.error().Is(ErrorKind::kNotFound)) return createNew(0600, now);
     return info.error().Wrap("error getting log file info");
   }
+  uint32_t permissions = info->permissions;
   // Opening rotates already when the line would exactly fill the file; an
-  // open file rotates only when the line would overfill it.
-  if (info->size + line_length >= settings_.max_size) return rotate();
+  // open file rotates only when the line would overfill it. A rotation that
+  // cannot rename the file appends to it as an open file would.
+  if (info->size + line_length >= settings_.max_size &&
+      now >= next_rotation_try_) {
+    if (!moveToBackup(&permissions)) {
+      if (Error err = createNew(permissions, now)) return err;
+      requestCleanup();
+      return {};
+    }
+    next_rotation_try_ = now + kRotationRetryInterval;
+  }
   Result<File> file = File::Open(settings_.path, File::Mode::kAppend);
-  // A file that cannot be appended to is moved aside as a backup.
-  if (!file.ok()) return openNew();
+  if (!file.ok()) {
+    // A file that cannot be appended to is moved aside as a backup.
+    if (Error err = moveToBackup(&permissions)) return err;
+    return createNew(permissions, now);
+  }
   file_ = std::move(*file);
   size_ = info->size;
+  next_name_check_ = now + kNameCheckInterval;
   return {};
 }
 
-Error RotatingWriter::rotate() {
+Error RotatingWriter::rotate(MonoTime now) {
+  uint32_t permissions = 0600;
+  if (moveToBackup(&permissions)) {
+    // Nothing is lost: the open file takes the line, and a later one tries
+    // again.
+    next_rotation_try_ = now + kRotationRetryInterval;
+    return {};
+  }
   // The descriptor is released even when closing reports an error, and the
   // new file is what matters now.
   file_.Close().Ignore();
-  if (Error err = openNew()) return err;
+  if (Error err = createNew(permissions, now)) return err;
   requestCleanup();
   return {};
 }
 
-Error RotatingWriter::openNew() {
+Error RotatingWriter::moveToBackup(uint32_t* permissions) {
   if (Error err = MakeDirs(directory_)) {
     return err.Wrap("can't make directories for new logfile");
   }
-  uint32_t permissions = 0600;
-  if (Result<FileInfo> info = StatFile(settings_.path); info.ok()) {
-    permissions = info->permissions;
-    if (Error err =
-            RenameReplace(settings_.path, backupPath(clock_.WallNow()))) {
-      return err.Wrap("can't rename log file");
-    }
+  Result<FileInfo> info = StatFile(settings_.path);
+  if (!info.ok()) return {};
+  *permissions = info->permissions;
+  // A single attempt: on Windows a retry would hold every logging thread
+  // for seconds, while the next line after the retry interval is as good a
+  // time. A rename that could not be synced has still happened.
+  Error err = TryRenameReplace(settings_.path, backupPath(clock_.WallNow()));
+  if (err && !err.Is(ErrorKind::kNotDurable)) {
+    return err.Wrap("can't rename log file");
+  }
+  return {};
+}
+
+Error RotatingWriter::createNew(uint32_t permissions, MonoTime now) {
+  if (Error err = MakeDirs(directory_)) {
+    return err.Wrap("can't make directories for new logfile");
   }
   Result<File> file =
       File::Open(settings_.path, File::Mode::kCreateTruncate, permissions);
   if (!file.ok()) return file.error().Wrap("can't open new logfile");
   file_ = std::move(*file);
   size_ = 0;
+  next_name_check_ = now + kNameCheckInterval;
   return {};
 }
 
