@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/proc_stat.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
 
@@ -21,46 +22,6 @@ namespace {
 // The kernel keeps the name a program was executed under (the last element
 // of the path given to execve) as the task's comm, cut to 15 bytes.
 constexpr size_t kCommLength = 15;
-// PF_KTHREAD in the flags field of /proc/PID/stat.
-constexpr unsigned long kKernelThreadFlag = 0x00200000;
-
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  unsigned long flags = 0;
-};
-
-// Reads "pid (comm) state ppid pgrp session tty_nr tpgid flags ...". The
-// comm may hold spaces and parentheses, so it ends at the last ')'.
-std::optional<ProcStat> ParseStat(std::string_view text) {
-  size_t open = text.find('(');
-  size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos ||
-      close < open) {
-    return std::nullopt;
-  }
-  ProcStat stat;
-  stat.comm = std::string(text.substr(open + 1, close - open - 1));
-  std::string_view rest = text.substr(close + 1);
-  std::vector<std::string_view> fields;
-  while (fields.size() < 7) {
-    size_t begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(begin);
-    size_t end = rest.find(' ');
-    fields.push_back(rest.substr(0, end));
-    rest =
-        end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  if (fields[0].size() != 1) return std::nullopt;
-  stat.state = fields[0][0];
-  for (char c : fields[6]) {
-    if (c < '0' || c > '9') return std::nullopt;
-    stat.flags = stat.flags * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return stat;
-}
-
 // The last element of argv[0]; empty when it cannot be read.
 std::string Argv0Name(const std::string& proc_dir) {
   Result<std::string> cmdline = ReadWholeFile(proc_dir + "/cmdline");
@@ -135,7 +96,7 @@ class ProcfsProcessTable final : public ProcessTable {
       // A process that ends while we look is simply not listed.
       Result<std::string> text = ReadWholeFile(proc_dir + "/stat");
       if (!text.ok()) continue;
-      std::optional<ProcStat> stat = ParseStat(*text);
+      std::optional<ProcStat> stat = ParseProcStat(*text);
       if (!stat) continue;
       // Zombies have ended already; kernel threads have no executable.
       if (stat->state == 'Z' || stat->state == 'X') continue;

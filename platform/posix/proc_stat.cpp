@@ -1,0 +1,36 @@
+#include "platform/posix/proc_stat.h"
+
+#include <vector>
+
+namespace zorvane {
+
+std::optional<ProcStat> ParseProcStat(std::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open) {
+    return std::nullopt;
+  }
+  ProcStat stat;
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> fields;
+  while (fields.size() < 7) {
+    size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest =
+        end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (fields[0].size() != 1) return std::nullopt;
+  stat.state = fields[0][0];
+  for (char c : fields[6]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    stat.flags = stat.flags * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return stat;
+}
+
+}  // namespace zorvane
