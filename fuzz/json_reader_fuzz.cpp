@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the JSON reader, binds what it reads onto a
-// state-file record, and checks that everything written reads back the same.
+// Feeds arbitrary bytes to the JSON reader and its quoting, and checks that
+// everything written reads back the same. The state file's record, bound
+// through the reader's field tables, has a target of its own
+// (state_codec_fuzz.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,67 +16,16 @@
 
 namespace {
 
-using zorvane::Error;
 using zorvane::Result;
 using zorvane::json::AppendQuoted;
 using zorvane::json::AppendValue;
-using zorvane::json::DecodeObject;
-using zorvane::json::Field;
-using zorvane::json::Nested;
-using zorvane::json::ObjectWriter;
 using zorvane::json::Parse;
 using zorvane::json::Value;
-
-struct Command {
-  int64_t pid = 0;
-  int64_t epoch = 0;
-  std::string version;
-  int64_t spawned_at = 0;
-  bool operator==(const Command&) const = default;
-};
-
-struct State {
-  int64_t core_epoch = 0;
-  Command command;
-  int64_t crash_count = 0;
-  bool distress = false;
-  bool operator==(const State&) const = default;
-};
 
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "check failed: %s\n", what);
   std::abort();
-}
-
-Error Decode(const Value& v, State& s) {
-  const Field command[] = {
-      {"pid", &s.command.pid},
-      {"epoch", &s.command.epoch},
-      {"version", &s.command.version},
-      {"spawned_at", &s.command.spawned_at},
-  };
-  const Field fields[] = {
-      {"core_epoch", &s.core_epoch},
-      {"command", Nested(command)},
-      {"crash_count", &s.crash_count},
-      {"distress", &s.distress},
-  };
-  return DecodeObject(v, fields, "state");
-}
-
-std::string Encode(const State& s) {
-  ObjectWriter w;
-  w.Int("core_epoch", s.core_epoch);
-  w.Object("command", [&](ObjectWriter& c) {
-    c.Int("pid", s.command.pid);
-    c.Int("epoch", s.command.epoch);
-    c.String("version", s.command.version);
-    c.Int("spawned_at", s.command.spawned_at);
-  });
-  w.Int("crash_count", s.crash_count);
-  w.Bool("distress", s.distress);
-  return w.Take();
 }
 
 // Structural equality without recursion: inputs nest up to the reader's
@@ -131,27 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<Value> reparsed = Parse(compact);
   Check(reparsed.ok(), "compact form parses");
   Check(SameTree(*parsed, *reparsed), "compact form reads back the same");
-
-  State state;
-  const Error err = Decode(*parsed, state);
-  if (!parsed->IsObject()) {
-    Check(static_cast<bool>(err), "non-object top level is refused");
-    Check(state == State(), "non-object top level changes nothing");
-  }
-  // A record always survives a write and a read.
-  const std::string encoded = Encode(state);
-  Result<Value> encoded_tree = Parse(encoded);
-  Check(encoded_tree.ok(), "encoded record parses");
-  // Start from different values everywhere, so that a skipped field shows.
-  State decoded = state;
-  decoded.core_epoch ^= 1;
-  decoded.command.pid ^= 1;
-  decoded.command.epoch ^= 1;
-  decoded.command.version += 'x';
-  decoded.command.spawned_at ^= 1;
-  decoded.crash_count ^= 1;
-  decoded.distress = !decoded.distress;
-  Check(!Decode(*encoded_tree, decoded), "encoded record decodes cleanly");
-  Check(decoded == state, "encoded record decodes to the same record");
   return 0;
 }
