@@ -6,10 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
-#include "platform/system.h"
-
+#include "core/core_update.h"
 #include "core/sha256_file.h"
+#include "platform/system.h"
 #include "tests/support/supervisor_fixture.h"
 
 namespace zorvane {
@@ -29,35 +30,52 @@ class UpdateTest : public SupervisorFixture {
     ASSERT_EQ(supervisor_->GetState(), CoreState::kIdle) << log_.Dump();
   }
 
-  // Begins an update as the pipe handler does and walks it through its two
-  // pauses. `waiters` threads (the two loops) wait on the clock meanwhile.
-  void ApplyUpdate(const std::string& path, size_t waiters = 2) {
+  // Begins an update of the Command as the pipe handler does.
+  void BeginUpdate(const std::string& path) {
     CoreState busy;
     ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy));
-    size_t before = launcher_.command_count();
     supervisor_->LaunchApplyUpdate(path);
-    if (!WaitUntil(
-            [&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); },
-            milliseconds(2000))) {
-      return;  // the update stopped before the kill
-    }
-    clock_.BlockUntilWaiters(waiters + 1);
+  }
+
+  // Runs an update that gets as far as killing the running Command through
+  // its two pauses, to its end: the swap failed, or the new build runs with
+  // its timers armed. The two loops wait on the clock meanwhile.
+  void ApplyUpdate(const std::string& path) {
+    constexpr size_t kLoops = 2;
+    const size_t commands = launcher_.command_count();
+    const size_t kills = CountPrefix("info: [CORE] Killing Command PID=");
+    auto swapped = [this] {
+      return CountPrefix("info: [CORE] Binary swap complete");
+    };
+    auto swap_failed = [this] {
+      return CountPrefix("error: [CORE] Atomic swap failed");
+    };
+    const size_t swaps = swapped();
+    const size_t swap_failures = swap_failed();
+    // A loop still in its last pass would wait for the lock the update
+    // holds across its pauses, instead of on the clock.
+    clock_.BlockUntilWaiters(kLoops);
+    BeginUpdate(path);
+    ASSERT_TRUE(WaitUntil([&] {
+      return CountPrefix("info: [CORE] Killing Command PID=") > kills;
+    })) << log_.Dump();
+    clock_.BlockUntilWaiters(kLoops + 1);
     clock_.Advance(seconds(2));
-    if (!WaitUntil([&] {
-          return log_.Has("info: [CORE] Binary swap complete") ||
-                 log_.HasPrefix("error: [CORE] Atomic swap failed");
-        })) {
-      return;
-    }
-    if (log_.Has("info: [CORE] Binary swap complete")) {
-      clock_.BlockUntilWaiters(waiters + 1);
-      clock_.Advance(milliseconds(250));
-      ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() > before; }))
-          << log_.Dump();
-    }
-    // The update holds the supervisor's lock to its end: once the state can
-    // be read, its timers are armed.
-    supervisor_->GetState();
+    ASSERT_TRUE(WaitUntil([&] {
+      return swapped() > swaps || swap_failed() > swap_failures;
+    })) << log_.Dump();
+    if (swapped() == swaps) return;
+    clock_.BlockUntilWaiters(kLoops + 1);
+    clock_.Advance(milliseconds(250));
+    // Arming the post-upgrade enforcement is the update's last step, and the
+    // update runs under the supervisor's lock (Supervisor::ApplyUpdate):
+    // once command_pid() has that lock, every timer of the update is armed.
+    ASSERT_TRUE(WaitUntil([&] {
+      return log_.Has(
+          "info: [CORE] Scheduling post-upgrade enforcement in 30s");
+    })) << log_.Dump();
+    supervisor_->command_pid();
+    ASSERT_GT(launcher_.command_count(), commands) << log_.Dump();
   }
 };
 
@@ -147,11 +165,13 @@ TEST_F(UpdateTest, WithoutAFallbackAnUnhealthyCommandStaysInItsWindow) {
 
 TEST_F(UpdateTest, AMissingSourceLeavesTheCommandAlone) {
   StartHealthy();
-  ApplyUpdate(dir_.Path("nowhere.bin"));
+  BeginUpdate(dir_.Path("nowhere.bin"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_.Has("error: [CORE] Update binary not found: " +
+                    dir_.Path("nowhere.bin"));
+  })) << log_.Dump();
   ASSERT_TRUE(
       WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
-  EXPECT_TRUE(log_.Has("error: [CORE] Update binary not found: " +
-                       dir_.Path("nowhere.bin")));
   EXPECT_FALSE(launcher_.last_command()->terminated());
   EXPECT_EQ(launcher_.command_count(), 1u);
 }
@@ -198,32 +218,76 @@ class CoreUpdateTest : public UpdateTest {
   void SetUp() override {
     dir_.WriteFile(CoreBinaryName(), "core-1");
     dir_.WriteFile("core-2.bin", "core-2");
+    MakeProgram(dir_.Path("core-2.bin"));
   }
-  // Runs a self-update through its two pauses. The loops end at the
-  // tear-down, so each pause is found as the next wait that begins.
+
+  // A file the system can start: on POSIX one with an execute bit.
+  static void MakeProgram(const std::string& path) {
+#if !defined(_WIN32)
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+#else
+    (void)path;
+#endif
+  }
+
+  // A copy of core-2 on another file system than the base directory, or
+  // nothing where there is none to use.
+  std::optional<std::string> ForeignCopy() {
+#if !defined(_WIN32)
+    std::string foreign =
+        "/dev/shm/zv-core-" + std::to_string(CurrentProcessId()) + ".bin";
+    { std::ofstream(foreign) << "core-2"; }
+    MakeProgram(foreign);
+    if (std::filesystem::space(foreign).capacity !=
+        std::filesystem::space(dir_.path()).capacity) {
+      foreign_ = foreign;
+      return foreign;
+    }
+    std::filesystem::remove(foreign);
+#endif
+    return std::nullopt;
+  }
+  ~CoreUpdateTest() override {
+    if (!foreign_.empty()) std::filesystem::remove(foreign_);
+  }
+  // Runs a self-update through its two pauses, to its end: refused before
+  // the tear-down, failed after it, or the process ended. Each pause is
+  // found as the next wait that begins on the clock.
   void CoreUpdate(const std::string& path, const std::string& hash) {
+    const size_t failures = CountPrefix("error: [CORE] UPDATE FAILED");
+    const size_t tear_downs = CountPrefix("info: [CORE] Stopping IPC server");
+    const size_t completions =
+        CountPrefix("info: [CORE] UPDATE COMPLETE - Triggering SCM restart");
+    auto failed = [&] {
+      return CountPrefix("error: [CORE] UPDATE FAILED") > failures;
+    };
     CoreState busy;
     ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy));
     clock_.BlockUntilWaiters(2);  // the loops, settled after the last tick
     size_t waits = clock_.WaitsBegun();
     supervisor_->LaunchCoreUpdate(path, hash);
-    if (!WaitUntil([&] { return log_.Has("info: [CORE] Stopping IPC server"); },
-                   milliseconds(1000))) {
-      return;  // refused before the tear-down
-    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return failed() ||
+             CountPrefix("info: [CORE] Stopping IPC server") > tear_downs;
+    })) << log_.Dump();
+    if (failed()) return;  // refused before the tear-down
     clock_.BlockUntilWaitsBegun(waits + 1);
     clock_.Advance(milliseconds(500));
-    if (WaitUntil(
-            [&] {
-              return log_.Has(
-                  "info: [CORE] UPDATE COMPLETE - Triggering SCM restart");
-            },
-            milliseconds(1000))) {
-      clock_.BlockUntilWaitsBegun(waits + 2);
-      clock_.Advance(milliseconds(100));
-      ASSERT_TRUE(WaitUntil([&] { return exit_status_.load() != -1; }));
-    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return failed() ||
+             CountPrefix(
+                 "info: [CORE] UPDATE COMPLETE - Triggering SCM restart") >
+                 completions;
+    })) << log_.Dump();
+    if (failed()) return;
+    clock_.BlockUntilWaitsBegun(waits + 2);
+    clock_.Advance(milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return exit_status_.load() != -1; }));
   }
+
+ private:
+  std::string foreign_;
 };
 
 TEST_F(CoreUpdateTest, ACheckedBuildReplacesTheCoreAndEndsTheProcess) {
@@ -252,7 +316,8 @@ TEST_F(CoreUpdateTest, RefusalsBeforeTheTearDownKeepTheCoreWorking) {
   struct Case {
     std::string path, hash;
     std::vector<std::string> lines;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir_.Path("missing.bin"),
        "",
        {"error: [CORE] UPDATE FAILED: New binary not found: " +
@@ -263,6 +328,20 @@ TEST_F(CoreUpdateTest, RefusalsBeforeTheTearDownKeepTheCoreWorking) {
         "error: [CORE] Expected: " + upper,
         "error: [CORE] Actual:   " + *hash}},
   };
+#if !defined(_WIN32)
+  dir_.WriteFile("plain.bin", "core-2");
+  cases.push_back({dir_.Path("plain.bin"),
+                   "",
+                   {"error: [CORE] UPDATE FAILED: Cannot use new binary: " +
+                    dir_.Path("plain.bin") + ": not executable"}});
+#endif
+  // It could only be renamed into place by a copy, which is never made.
+  if (std::optional<std::string> foreign = ForeignCopy()) {
+    cases.push_back({*foreign,
+                     "",
+                     {"error: [CORE] UPDATE FAILED: Cannot use new binary: " +
+                      *foreign + ": not on the volume of " + dir_.path()}});
+  }
   for (const Case& c : cases) {
     CoreUpdate(c.path, c.hash);
     ASSERT_TRUE(
@@ -283,50 +362,44 @@ TEST_F(CoreUpdateTest, AnEmptyHashSkipsTheCheck) {
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Hash validated"));
 }
 
-TEST_F(CoreUpdateTest, AMissingCoreExecutableFailsAfterTheTearDown) {
+TEST_F(CoreUpdateTest, AFailureAfterTheTearDownResumesSupervision) {
   StartHealthy();
+  auto old_command = launcher_.last_command();
   std::filesystem::remove(dir_.Path(CoreBinaryName()));
   CoreUpdate(dir_.Path("core-2.bin"), "");
   ASSERT_TRUE(WaitUntil([&] {
     return log_.HasPrefix(
         "error: [CORE] UPDATE FAILED: Cannot rename current binary: rename ");
-  }));
-  ASSERT_TRUE(
-      WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
-  EXPECT_EQ(exit_status_.load(), -1);
-  // The tear-down cannot be undone: no Command, no pipe.
-  EXPECT_TRUE(launcher_.last_command()->terminated());
+  })) << log_.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 2; }))
+      << log_.Dump();
+  // The new Command is started under the supervisor's lock: once
+  // command_pid() has it, the start is recorded.
+  EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] Self-update failed - resuming supervision"));
+  EXPECT_FALSE(log_.HasPrefix("error: [CORE] Failed to restart IPC server"));
+  EXPECT_TRUE(old_command->terminated());
+  EXPECT_FALSE(launcher_.last_command()->terminated());
   EXPECT_EQ(pipe_->stops_.load(), 1);
+  EXPECT_EQ(exit_status_.load(), -1);
   EXPECT_TRUE(dir_.Exists("core-2.bin"));
 }
 
-#if !defined(_WIN32)
+// The promotion on its own, with a source that only a copy could bring
+// into place: the running Core keeps its name.
 TEST_F(CoreUpdateTest, AFailedPromotionPutsTheOldCoreBack) {
-  // A source on another file system: the promotion is a rename, never a
-  // copy, so it fails there.
-  std::string foreign =
-      "/dev/shm/zv-core-" + std::to_string(CurrentProcessId()) + ".bin";
-  { std::ofstream(foreign) << "core-2"; }
-  if (std::filesystem::space(foreign).capacity ==
-      std::filesystem::space(dir_.path()).capacity) {
-    std::filesystem::remove(foreign);
-    GTEST_SKIP() << "/dev/shm is on the scratch directory's file system";
-  }
-  StartHealthy();
-  CoreUpdate(foreign, "");
-  ASSERT_TRUE(WaitUntil([&] {
-    return log_.HasPrefix(
-        "error: [CORE] UPDATE FAILED: Cannot promote new binary: rename ");
-  })) << log_.Dump();
-  ASSERT_TRUE(
-      WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
+  std::optional<std::string> foreign = ForeignCopy();
+  if (!foreign) GTEST_SKIP() << "no file system apart from the scratch one";
+  Error err = PromoteCoreBinary(*foreign, dir_.path(), log_.logger());
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(log_.HasPrefix(
+      "error: [CORE] UPDATE FAILED: Cannot promote new binary: rename "))
+      << log_.Dump();
   EXPECT_EQ(dir_.ReadFile(CoreBinaryName()), "core-1");
   EXPECT_FALSE(dir_.Exists(OldCoreBinaryName()));
   EXPECT_FALSE(log_.HasPrefix("error: [CORE] CRITICAL"));
-  EXPECT_EQ(exit_status_.load(), -1);
-  std::filesystem::remove(foreign);
 }
-#endif
 
 }  // namespace
 }  // namespace zorvane

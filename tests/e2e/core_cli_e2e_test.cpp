@@ -6,8 +6,6 @@
 #include <regex>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "core/entry/entry.h"
 #include "core/entry/options.h"
 #include "core/version.h"
@@ -16,6 +14,7 @@
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_lines.h"
+#include "tests/support/wait_until.h"
 
 namespace zorvane {
 namespace {
@@ -90,26 +89,14 @@ MATCHER_P2(IsLogLine, level, message, "") {
 }
 
 #if !defined(_WIN32)
-// Waits until the file's content satisfies `done`, for a process that runs
-// on its own time.
-template <typename Pred>
-std::string AwaitFile(const ScratchDir& dir, const std::string& name,
-                      Pred done) {
-  std::string content;
-  for (int i = 0; i < 500; ++i) {
-    content = dir.Exists(name) ? dir.ReadFile(name) : "";
-    if (done(content)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return content;
-}
-
 TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
   auto core = StartProgram(core_, {"-m", "svc", "-log", "DEBUG"});
   ASSERT_NE(core, nullptr);
-  AwaitFile(dir_, "core.log", [](const std::string& s) {
-    return s.find("Service started successfully") != std::string::npos;
-  });
+  ASSERT_TRUE(WaitUntil([&] {
+    return dir_.Exists("core.log") &&
+           dir_.ReadFile("core.log").find("Service started successfully") !=
+               std::string::npos;
+  }));
   ASSERT_FALSE(core->Interrupt());
   auto code = core->WaitFor(std::chrono::seconds(30));
   if (!code.ok()) core->Terminate().Ignore();
@@ -137,13 +124,14 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
 }
 
 TEST_F(CoreCliTest, DebugModeLogsToTheConsoleAtTheChosenLevel) {
+  // The console is a pipe, read once the Core has ended. What shows that the
+  // start has finished is its last step: the removal of the binary a
+  // self-update left behind.
+  const std::string old_core = "zorvane-core.old" + std::string(kExeSuffix);
+  dir_.WriteFile(old_core, "the previous build");
   auto core = StartProgram(core_, {"-m", "debug", "-log", "DEBUG"});
   ASSERT_NE(core, nullptr);
-  // The console is a pipe here; the state file shows the start got going.
-  AwaitFile(dir_, "core-state.json", [](const std::string& s) {
-    return s.find("\"core_epoch\":1") != std::string::npos;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitUntil([&] { return !dir_.Exists(old_core); }));
   ASSERT_FALSE(core->Interrupt());
   auto code = core->WaitFor(std::chrono::seconds(30));
   if (!code.ok()) core->Terminate().Ignore();
