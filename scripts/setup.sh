@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what the builds and the tests need, from Debian's packages only.
 set -eu
-PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
+PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev clang-format-14
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev
   nlohmann-json3-dev"

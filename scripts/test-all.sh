@@ -1,54 +1,114 @@
 #!/bin/sh
-# Sets up, builds both platforms and the sanitizer builds, and runs every test:
-# Linux (gcc), ThreadSanitizer, AddressSanitizer + UndefinedBehaviorSanitizer,
-# the fuzz targets over their corpora, and the Windows build under Wine.
+# Sets up, checks the formatting, builds both platforms and the sanitizer
+# builds, and runs every test: Linux (gcc), ThreadSanitizer,
+# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (their
+# corpora, then a bounded run each), and the Windows build under Wine.
+# Prints how long each build and each test run took.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 JOBS="${JOBS:-$(nproc)}"
+# Seconds each fuzz target runs after its corpus.
+FUZZ_SECONDS="${FUZZ_SECONDS:-45}"
 
-run_preset() {
-  echo "=== $1 ==="
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$JOBS"
-  ctest --preset "$1" -j "$JOBS"
+# Runs a command and prints how long it took.
+timed() {
+  label=$1
+  shift
+  started=$(date +%s)
+  "$@"
+  echo "--- $label: $(($(date +%s) - started)) s"
 }
 
-run_preset linux
+# Configures, builds and tests a preset; further arguments go to ctest.
+run_preset() {
+  preset=$1
+  shift
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  timed "$preset build" cmake --build --preset "$preset" -j "$JOBS"
+  timed "$preset tests" ctest --preset "$preset" -j "$JOBS" "$@"
+}
+
+echo "=== format ==="
+# Debian's clang-format 14 with the repository's settings: every C++ file
+# outside build/ must already be as it would write it.
+timed "format" find . \( -path ./build -o -path ./.git \) -prune -o -type f \
+  \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \
+  -exec clang-format-14 --style=file:.clang-format --dry-run --Werror {} +
+
+# The systemd test has a stage of its own, below.
+run_preset linux -LE systemd
 
 echo "=== Core under systemd ==="
 if [ "$(id -u)" -eq 0 ]; then
   # A throw-away systemd in a container (scripts/systemd-sandbox.sh) runs the
   # Core as its service: install, start, self-update, crash, stop, uninstall.
-  ctest --preset linux -L systemd
+  timed "Core under systemd" ctest --preset linux -L systemd
 else
   echo "skipped: booting systemd in a container needs root"
 fi
 
 echo "=== Debian package ==="
 if [ "$(id -u)" -eq 0 ]; then
-  ./tests/packaging/check_deb.sh
+  timed "Debian package" ./tests/packaging/check_deb.sh
 else
   echo "skipped: installing the package needs root"
 fi
 run_preset linux-asan
 run_preset linux-tsan
 
-echo "=== fuzz (corpora only) ==="
+# Replays a target's corpus, then lets it search for FUZZ_SECONDS. New inputs
+# go to a scratch corpus in the build directory, so fuzz/corpus changes only
+# by hand; a crash, a leak, a failed check or an input that takes longer
+# than -timeout fails the run and leaves the input in build/fuzz/artifacts.
+fuzz_target() {
+  target=$1
+  name=$(basename "$target" _fuzz)
+  seeds=fuzz/corpus/$name
+  scratch=build/fuzz/scratch-corpus/$name
+  artifacts=build/fuzz/artifacts/$name
+  [ -d "$seeds" ] || { echo "no seed corpus $seeds for $target" >&2; return 1; }
+  mkdir -p "$scratch" "$artifacts"
+  log=build/fuzz/$name.log
+  if ! "$target" -runs=0 -timeout=10 -artifact_prefix="$artifacts/" \
+    "$seeds" >"$log" 2>&1 ||
+    ! "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      "$scratch" "$seeds" >>"$log" 2>&1; then
+    cat "$log"
+    echo "$name: FAILED (input in $artifacts/)" >&2
+    return 1
+  fi
+  echo "$name: $(ls "$seeds" | wc -l) seeds replayed, then" \
+    "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs"
+}
+
+echo "=== fuzz ==="
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS"
-for target in build/fuzz/fuzz/*_fuzz; do
-  name=$(basename "$target")
-  "$target" -runs=0 "fuzz/corpus/${name%_fuzz}" 2>&1 | tail -1
-done
+timed "fuzz build" cmake --build --preset fuzz -j "$JOBS"
+fuzz_all() {
+  for target in build/fuzz/fuzz/*_fuzz; do
+    fuzz_target "$target"
+  done
+}
+timed "fuzz runs" fuzz_all
 
 echo "=== windows (under Wine) ==="
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$JOBS"
+timed "windows build" cmake --build --preset windows -j "$JOBS"
+# The Wine server is ended at the end only when this run started it: a
+# server that was running already belongs to someone else's session.
+: "${ZORVANE_WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/zorvane/wineprefix}"
+export ZORVANE_WINEPREFIX
+mkdir -p "$ZORVANE_WINEPREFIX"
+if WINEPREFIX="$ZORVANE_WINEPREFIX" wineserver -p </dev/null >/dev/null 2>&1
+then
+  trap './scripts/wine-session.sh stop' EXIT
+fi
 ./scripts/wine-session.sh start
-trap './scripts/wine-session.sh stop' EXIT
-# Wine programs share one server; two at a time keeps the machine responsive.
-# The installation tests register the one real service name, so they run
-# alone, after the others.
-ctest --preset windows -j 2 -E 'ServiceInstallWin|EnsureSCMRecoveryConfig'
-ctest --preset windows -R 'ServiceInstallWin|EnsureSCMRecoveryConfig'
+# Wine programs share one server; two at a time keeps the machine
+# responsive. Tests that start a service, or register the Core's, take one
+# lock (tests/CMakeLists.txt), since Wine refuses to start a service while
+# another one is starting.
+timed "windows tests" ctest --preset windows -j 2
