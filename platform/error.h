@@ -18,6 +18,8 @@ enum class ErrorKind {
   kAlreadyExists,  // the name is taken
   kTimedOut,
   kClosed,  // the listener or connection was closed
+  // Another listener holds the pipe's name: only the listener's claim says so.
+  kPipeInUse,
   // The operation took effect, but could not be made durable (a rename done
   // whose directory could not be synced).
   kNotDurable,

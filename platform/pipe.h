@@ -16,8 +16,8 @@ struct PipePeer {
   int64_t pid = 0;
   int64_t uid = -1;  // POSIX only; -1 on Windows
   // Whether the peer may be served: on Linux root or this process's own
-  // user; on Windows always (the pipe's DACL admits only LocalSystem and
-  // Administrators).
+  // user (IsPeerAllowed, platform/posix/peer_policy.h); on Windows always
+  // (the pipe's DACL admits only LocalSystem and Administrators).
   bool allowed = true;
 };
 
@@ -49,12 +49,18 @@ class PipeListener {
   virtual void Close() = 0;
 };
 
+// The pipe `name` as the system shows it, for messages: \\.\pipe\NAME on
+// Windows, @NAME (an abstract socket) on Linux.
+std::string PipeDisplayName(const std::string& name);
+
 // Claims the pipe `name` exclusively and listens on it.
 // Windows: \\.\pipe\NAME, byte mode, 4096-byte buffers, unlimited instances,
 // remote clients rejected, first instance only, a protected DACL granting
-// LocalSystem and Administrators; a name held by another process fails with
-// the system's access-denied error. Linux: the abstract Unix stream socket
-// "@NAME"; a name in use fails with "address already in use".
+// LocalSystem and Administrators. Linux: the abstract Unix stream socket
+// "@NAME". A name that another listener holds fails with kPipeInUse, and only
+// that failure has this kind (Windows: the first instance refused with
+// ERROR_ACCESS_DENIED or ERROR_PIPE_BUSY, "open \\.\pipe\NAME: Access is
+// denied."; Linux: EADDRINUSE, "bind @NAME: Address already in use").
 Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name);
 
 // Connects to the pipe `name`. kNotFound when nobody listens; on Windows a

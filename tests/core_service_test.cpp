@@ -8,25 +8,40 @@
 namespace zorvane {
 namespace {
 
-TEST(PipeConflictTest, RecognisesTheListenersRefusal) {
+TEST(PipeConflictTest, RecognisesTheListenersRefusalByItsKindAlone) {
   struct Case {
-    std::string message;
+    Error error;
     bool conflict;
   } cases[] = {
-      {"open \\\\.\\pipe\\zorvane-core: Access is denied.", true},
-      {"listen: access denied by policy", true},
-      {"the pipe was denied", true},
-      {"bind @zorvane-core: Address already in use", true},
-      {"Access denied.", false},  // Wine's wording of the same code
-      {"pipe busy", false},
-      {"permission denied", false},
-      {"ACCESS IS DENIED", false},
+      // The pipe listener's claim of a name another Core holds.
+      {Error::Msg("open \\\\.\\pipe\\zorvane-core: Access is denied.",
+                  ErrorKind::kPipeInUse, 5),
+       true},
+      {Error::Msg("bind @zorvane-core: Address already in use",
+                  ErrorKind::kPipeInUse, 98),
+       true},
+      {Error::Msg("open \\\\.\\pipe\\zorvane-core: Access denied.",
+                  ErrorKind::kPipeInUse, 5),
+       true},  // Wine's wording of the same code
+      {Error::Msg("x", ErrorKind::kPipeInUse).Wrap("start"), true},
+      // The same words from anything else: a state file held open, a spawn,
+      // a socket, a refused pipe instance after the claim.
+      {Error::Msg("open core-state.json: Access is denied.",
+                  ErrorKind::kAccessDenied, 5),
+       false},
+      {Error::Msg("fork/exec zorvane-command.exe: Access is denied."), false},
+      {Error::Msg("open \\\\.\\pipe\\zorvane-core: Access is denied.",
+                  ErrorKind::kAccessDenied, 5),
+       false},
+      {Error::Msg("the pipe was denied"), false},
+      {Error::Msg("bind @zorvane-core: Address already in use",
+                  ErrorKind::kAlreadyExists, 98),
+       false},
+      {Error(), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isPipeConflictError(Error::Msg(c.message)), c.conflict)
-        << c.message;
+    EXPECT_EQ(isPipeConflictError(c.error), c.conflict) << c.error.message();
   }
-  EXPECT_FALSE(isPipeConflictError(Error()));
 }
 
 TEST(ServiceConfigTest, DescribesTheRegistration) {
@@ -85,7 +100,8 @@ TEST_F(CoreServiceTest, StartsAndStopsTheSupervisor) {
 }
 
 TEST_F(CoreServiceTest, PipeConflictStaysIdleUntilStopped) {
-  CoreService service = MakeService(Error::Msg("open pipe: Access is denied."));
+  CoreService service = MakeService(
+      Error::Msg("open pipe: Access is denied.", ErrorKind::kPipeInUse));
   EXPECT_FALSE(service.Start());
   EXPECT_TRUE(service.pipe_conflict());
   EXPECT_FALSE(service.Stop());
@@ -102,13 +118,22 @@ TEST_F(CoreServiceTest, PipeConflictStaysIdleUntilStopped) {
 }
 
 TEST_F(CoreServiceTest, OtherStartErrorsFailTheService) {
-  CoreService service = MakeService(Error::Msg("disk on fire"));
-  Error err = service.Start();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "disk on fire");
-  EXPECT_FALSE(service.pipe_conflict());
-  EXPECT_TRUE(
-      log_.Has("error: [CORE] Failed to start supervisor: disk on fire"));
+  for (const Error& start_error :
+       {Error::Msg("disk on fire"),
+        Error::Msg("save core-state.json: open core-state.json.tmp: Access "
+                   "is denied.",
+                   ErrorKind::kAccessDenied, 5)}) {
+    SCOPED_TRACE(start_error.message());
+    CoreService service = MakeService(start_error);
+    Error err = service.Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), start_error.message());
+    EXPECT_FALSE(service.pipe_conflict());
+    EXPECT_TRUE(log_.Has("error: [CORE] Failed to start supervisor: " +
+                         start_error.message()));
+    EXPECT_FALSE(log_.HasPrefix(
+        "warning: [CORE] Another Core instance is already running"));
+  }
 }
 
 }  // namespace

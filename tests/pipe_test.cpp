@@ -359,6 +359,19 @@ TEST_F(PipeTest, ServesConcurrentClients) {
   for (std::thread& handler : handlers) handler.join();
 }
 
+TEST(PipeNameTest, DisplayNameIsTheSystemsName) {
+#if defined(_WIN32)
+  EXPECT_EQ(PipeDisplayName("zorvane-core"), "\\\\.\\pipe\\zorvane-core");
+#else
+  EXPECT_EQ(PipeDisplayName("zorvane-core"), "@zorvane-core");
+#endif
+  // Errors name the pipe the same way.
+  const std::string name = UniquePipeName();
+  auto client = DialPipe(name, kShort);
+  ASSERT_FALSE(client.ok());
+  EXPECT_THAT(client.error().message(), HasSubstr(PipeDisplayName(name)));
+}
+
 TEST(PipeDialTest, NobodyListeningIsNotFound) {
   auto client = DialPipe(UniquePipeName(), kShort);
   ASSERT_FALSE(client.ok());
@@ -372,17 +385,12 @@ TEST_F(PipeTest, SecondListenerOnTheSameNameIsRefused) {
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: a "
                     "second creation of the name succeeds there";
   }
-  auto second = ListenPipe(name_);
-  ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(second.error().Is(ErrorKind::kAccessDenied))
-      << second.error().message();
-  EXPECT_THAT(second.error().message(), HasSubstr("pipe"));
-#else
-  auto second = ListenPipe(name_);
-  ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(second.error().Is(ErrorKind::kAlreadyExists));
-  EXPECT_THAT(second.error().message(), HasSubstr("Address already in use"));
 #endif
+  auto second = ListenPipe(name_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrorKind::kPipeInUse))
+      << second.error().message();
+  EXPECT_THAT(second.error().message(), HasSubstr(PipeDisplayName(name_)));
   // The refusal leaves the first listener serving.
   Pair pair = Connect();
   ASSERT_TRUE(pair.server && pair.client);

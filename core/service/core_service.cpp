@@ -50,14 +50,7 @@ Error CoreService::Stop() {
 }
 
 bool isPipeConflictError(const Error& err) {
-  if (!err) return false;
-  const std::string& text = err.message();
-  auto contains = [&](std::string_view part) {
-    return text.find(part) != std::string::npos;
-  };
-  return contains("Access is denied") || contains("access denied") ||
-         (contains("pipe") && contains("denied")) ||
-         contains("ddress already in use");
+  return err.Is(ErrorKind::kPipeInUse);
 }
 
 ServiceConfig GetServiceConfig() {

@@ -41,10 +41,10 @@ class CoreService final : public ServiceDelegate {
   SupervisorFactory factory_;
 };
 
-// True when the error says another Core holds the pipe: its message contains
-// "Access is denied", "access denied", or both "pipe" and "denied" (the
-// named pipe's refusal on Windows), or "address already in use" (the socket's
-// refusal on Linux).
+// True when the error says another Core holds the pipe: its kind is
+// kPipeInUse, which only the pipe listener's claim of the name gives (also
+// when wrapped). The message is not looked at: an "Access is denied." from
+// a file or a spawn is no conflict.
 bool isPipeConflictError(const Error& err);
 
 // The service's registration record.

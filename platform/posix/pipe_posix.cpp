@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/mutex.h"
 #include "platform/pipe.h"
+#include "platform/posix/peer_policy.h"
 #include "platform/posix/posix_error.h"
 
 namespace zorvane {
@@ -50,16 +52,15 @@ int RemainingMs(Clock::time_point deadline) {
 
 PipePeer PeerOf(int fd) {
   PipePeer peer;
+  std::optional<uid_t> uid;
   ucred cred;
   socklen_t length = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
     peer.pid = cred.pid;
     peer.uid = cred.uid;
-    peer.allowed = cred.uid == 0 || cred.uid == ::geteuid();
-  } else {
-    // Credentials the system cannot tell are not trusted.
-    peer.allowed = false;
+    uid = cred.uid;
   }
+  peer.allowed = IsPeerAllowed(uid, ::geteuid());
   return peer;
 }
 
@@ -242,8 +243,10 @@ class PosixPipeListener final : public PipeListener {
 
 }  // namespace
 
+std::string PipeDisplayName(const std::string& name) { return "@" + name; }
+
 Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
-  const std::string display = "@" + name;
+  const std::string display = PipeDisplayName(name);
   auto address = MakeAddress(name);
   if (!address.ok()) return address.error().Wrap("listen " + display);
   ScopedFd socket(
@@ -251,7 +254,14 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
   if (!socket.valid()) return ErrnoError("socket " + display, errno);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->addr),
              address->length) != 0) {
-    return ErrnoError("bind " + display, errno);
+    int err = errno;
+    Error failed = ErrnoError("bind " + display, err);
+    if (err == EADDRINUSE) {
+      // Another listener holds the name: the one failure callers take for
+      // a second Core.
+      return Error::Msg(failed.message(), ErrorKind::kPipeInUse, err);
+    }
+    return failed;
   }
   if (::listen(socket.get(), SOMAXCONN) != 0) {
     return ErrnoError("listen " + display, errno);
@@ -264,7 +274,7 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
 
 Result<std::unique_ptr<PipeConnection>> DialPipe(
     const std::string& name, std::chrono::milliseconds timeout) {
-  const std::string display = "@" + name;
+  const std::string display = PipeDisplayName(name);
   auto address = MakeAddress(name);
   if (!address.ok()) return address.error().Wrap("connect " + display);
   ScopedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -5,6 +5,7 @@
 
 #include "platform/mutex.h"
 #include "platform/pipe.h"
+#include "platform/win/pipe_claim.h"
 #include "platform/win/pipe_security.h"
 #include "platform/win/win_util.h"
 
@@ -257,7 +258,11 @@ Result<ScopedHandle> CreateInstance(const std::wstring& path,
   ScopedHandle h(::CreateNamedPipeW(
       path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first_flag,
       kPipeMode, PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &sa));
-  if (!h.valid()) return LastWinError("create pipe " + name);
+  if (!h.valid()) {
+    DWORD code = ::GetLastError();
+    if (first_flag != 0) return PipeClaimError(name, code);
+    return WinError("open " + name, code);
+  }
   return h;
 }
 
@@ -369,13 +374,17 @@ class WinPipeListener final : public PipeListener {
 
 }  // namespace
 
+std::string PipeDisplayName(const std::string& name) {
+  return "\\\\.\\pipe\\" + name;
+}
+
 Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
-  std::wstring path = L"\\\\.\\pipe\\" + Widen(name);
-  std::string display = "\\\\.\\pipe\\" + name;
+  std::string display = PipeDisplayName(name);
+  std::wstring path = Widen(display);
   auto security = PipeSecurity::Create();
   if (!security.ok()) return security.error().Wrap("listen " + display);
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a name held by another process fails here
-  // with access denied.
+  // with access denied (kPipeInUse).
   auto first =
       CreateInstance(path, display, *security, FILE_FLAG_FIRST_PIPE_INSTANCE);
   if (!first.ok()) return first.error();
@@ -388,8 +397,8 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
 
 Result<std::unique_ptr<PipeConnection>> DialPipe(
     const std::string& name, std::chrono::milliseconds timeout) {
-  const std::wstring path = L"\\\\.\\pipe\\" + Widen(name);
-  const std::string display = "\\\\.\\pipe\\" + name;
+  const std::string display = PipeDisplayName(name);
+  const std::wstring path = Widen(display);
   const auto deadline = DeadlineAfter(timeout);
   for (;;) {
     // Identification only: the server may learn who we are, not act as us.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/pipe.h"
+#include "platform/posix/peer_policy.h"
 
 namespace zorvane {
 namespace {
@@ -105,6 +106,28 @@ TEST(PosixPipeTest, NameIsAnAbstractSocketWithoutAFile) {
   EXPECT_NE(::access(name.c_str(), F_OK), 0);
 }
 
+TEST(PeerPolicyTest, ServesRootAndItsOwnUserOnly) {
+  struct Case {
+    std::optional<uid_t> peer;
+    uid_t own;
+    bool allowed;
+  } cases[] = {
+      {1000, 1000, true},           // the server's own user
+      {0, 1000, true},              // root
+      {0, 0, true},                 // root serving root
+      {1001, 1000, false},          // another user
+      {kNobody, 0, false},          // anyone else, for a root server
+      {1000, 0, false},             // a user, for a root server
+      {std::nullopt, 1000, false},  // the system could not tell
+      {std::nullopt, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPeerAllowed(c.peer, c.own), c.allowed)
+        << "peer " << (c.peer ? std::to_string(*c.peer) : "unknown") << ", own "
+        << c.own;
+  }
+}
+
 class PosixPipePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,7 +202,7 @@ TEST(PosixPipeTest, NameHeldByAnotherProcessIsInUseUntilItEnds) {
 
   auto refused = ListenPipe(name);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().Is(ErrorKind::kAlreadyExists));
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kPipeInUse));
   EXPECT_THAT(refused.error().message(), HasSubstr("Address already in use"));
   EXPECT_THAT(refused.error().message(), HasSubstr("@" + name));
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/win/pipe_claim.h"
 #include "platform/win/pipe_security.h"
 #include "platform/win/win_util.h"
 
@@ -137,6 +138,31 @@ TEST(WinPipeSecurityTest, ThePipeCarriesTheDescriptor) {
       << WinError("GetSecurityInfo", rc).message();
   ExpectOnlySystemAndAdministrators(ReadDacl(descriptor, acl));
   ::LocalFree(descriptor);
+}
+
+// Wine lets a second process create the name, so the claim's refusal is
+// checked on the codes Windows gives.
+TEST(WinPipeClaimTest, OnlyANameHeldElsewhereIsPipeInUse) {
+  struct Case {
+    DWORD code;
+    bool in_use;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, true},  // another process holds the name
+      {ERROR_PIPE_BUSY, true},      // ... and has no instance free
+      {ERROR_INVALID_NAME, false},      {ERROR_NOT_ENOUGH_MEMORY, false},
+      {ERROR_INVALID_PARAMETER, false},
+  };
+  const std::string display = "\\\\.\\pipe\\zorvane-core";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Error err = PipeClaimError(display, c.code);
+    EXPECT_EQ(err.Is(ErrorKind::kPipeInUse), c.in_use);
+    EXPECT_EQ(err.system_code(), static_cast<long>(c.code));
+    EXPECT_EQ(err.message(), "open " + display + ": " + SystemMessage(c.code));
+  }
+  // Access denied keeps its own kind wherever else it comes from.
+  EXPECT_TRUE(WinError("open core-state.json", ERROR_ACCESS_DENIED)
+                  .Is(ErrorKind::kAccessDenied));
 }
 
 TEST(WinPipeTest, PeersReportTheOtherEndsProcess) {
