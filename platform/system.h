@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -22,6 +23,11 @@ Result<std::string> ExecutablePath();
 std::string GetEnv(const std::string& name);
 
 int64_t CurrentProcessId();
+
+// The program's command line as `main` got it, its name first, in UTF-8. On
+// Windows it is decoded from the UTF-16 command line, since the narrow argv
+// is in the ANSI code page; elsewhere it is argv as it is.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Calendar fields of a Unix time in the machine's local zone, or in UTC.
 struct CalendarTime {

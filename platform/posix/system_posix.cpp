@@ -39,6 +39,10 @@ std::string GetEnv(const std::string& name) {
 
 int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 namespace {
 
 CalendarTime FromTm(const std::tm& tm) {

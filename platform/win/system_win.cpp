@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <ctime>
 #include <string>
@@ -40,6 +42,17 @@ std::string GetEnv(const std::string& name) {
 
 int64_t CurrentProcessId() {
   return static_cast<int64_t>(::GetCurrentProcessId());
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  // Without memory for the decoded copy, the ANSI one is better than none.
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 namespace {
