@@ -10,10 +10,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// As long as the longest line the Core accepts.
-constexpr size_t kMaxReplyLine = 1 << 20;
-constexpr size_t kReadChunk = 4096;
-
 bool Stopped(ShutdownSignal* signal) {
   return signal != nullptr && signal->IsRaised();
 }
@@ -37,8 +33,7 @@ Error CommandClient::Connect(ShutdownSignal* cancel) {
     }
     auto dialled = DialPipe(options_.pipe_name, options_.dial_timeout);
     if (dialled.ok()) {
-      auto link = std::make_shared<Link>();
-      link->pipe = std::move(dialled).value();
+      auto link = std::make_shared<Link>(std::move(dialled).value());
       bool raced = false;
       {
         MutexLock lock(link_mu_);
@@ -124,25 +119,11 @@ Result<std::string> CommandClient::exchange(Link& link,
   if (Error err = link.pipe->Write(EncodeIPCMessage(request), backstop)) {
     return err;
   }
-  std::string& pending = link.pending;
-  char buffer[kReadChunk];
-  size_t scanned = 0;
-  for (;;) {
-    size_t newline = pending.find('\n', scanned);
-    if (newline != std::string::npos) {
-      std::string line = pending.substr(0, newline + 1);
-      pending.erase(0, newline + 1);
-      return line;
-    }
-    scanned = pending.size();
-    if (pending.size() > kMaxReplyLine) {
-      return Error::Msg("reply from " + options_.pipe_name + ": longer than " +
-                        std::to_string(kMaxReplyLine) + " bytes");
-    }
-    Result<size_t> n = link.pipe->Read(buffer, sizeof buffer, backstop);
-    if (!n.ok()) return n.error();
-    pending.append(buffer, *n);
+  Result<std::string> line = link.replies.ReadLine(backstop);
+  if (!line.ok() && link.replies.too_long()) {
+    return line.error().Wrap("reply from " + options_.pipe_name);
   }
+  return line;
 }
 
 void CommandClient::RunHeartbeat(ShutdownSignal* stop) {

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "core/ipc/ipc_message.h"
-#include "core/ipc/ipc_server.h"
+#include "core/ipc/line_reader.h"
+#include "core/ipc/pipe_protocol.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
@@ -94,10 +95,12 @@ class CommandClient {
   bool connected() EXCLUDES(link_mu_);
 
  private:
-  // The open connection and the bytes read past the last reply line.
+  // The open connection and its reply lines.
   struct Link {
-    std::unique_ptr<PipeConnection> pipe;
-    std::string pending;  // used only under request_mu_
+    explicit Link(std::unique_ptr<PipeConnection> connection)
+        : pipe(std::move(connection)), replies(*pipe, kMaxLineBytes) {}
+    const std::unique_ptr<PipeConnection> pipe;
+    LineReader replies;  // used only under request_mu_
   };
 
   // One request on the current link, under the reply deadline; `used` is

@@ -5,12 +5,15 @@
 
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/ipc_server.h"
+#include "core/ipc/line_reader.h"
+#include "tests/support/fake_pipe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 
 namespace zorvane {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(IpcCodecTest, EncodesRepliesCompactlyWithOnlySetMembers) {
@@ -75,6 +78,87 @@ TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
       EXPECT_EQ(*decoded, c.message) << c.line;
     }
   }
+}
+
+// The line framing both ends of the pipe share, on an in-memory connection
+// whose every Send arrives in a read of its own.
+class LineReaderTest : public ::testing::Test {
+ protected:
+  // A connection and its reader, lines of at most `max_line` bytes.
+  void Connect(size_t max_line) {
+    reader_.reset();
+    client_ = listener_.Offer();
+    auto conn = listener_.Accept();
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    conn_ = std::move(*conn);
+    reader_ = std::make_unique<LineReader>(*conn_, max_line);
+  }
+  std::string Line() {
+    Result<std::string> line = reader_->ReadLine(seconds(10));
+    EXPECT_TRUE(line.ok()) << line.error().message();
+    return line.ok() ? *line : "";
+  }
+
+  FakePipeListener listener_;
+  std::shared_ptr<FakePipeClient> client_;
+  std::unique_ptr<PipeConnection> conn_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+TEST_F(LineReaderTest, CutsTheStreamIntoLinesHoweverItArrives) {
+  Connect(64);
+  client_->Send("one\ntwo\r\nthr");
+  client_->Send("e");
+  client_->Send("e\n\n");
+  EXPECT_EQ(Line(), "one\n");
+  EXPECT_EQ(Line(), "two\r\n");
+  EXPECT_EQ(Line(), "three\n");
+  EXPECT_EQ(Line(), "\n");
+}
+
+TEST_F(LineReaderTest, ALineAlreadyReadNeedsNoTime) {
+  Connect(64);
+  client_->Send("ready\nhal");
+  EXPECT_EQ(Line(), "ready\n");
+  // What is left is no line; with no time to wait for the rest, none comes.
+  Result<std::string> late = reader_->ReadLine(milliseconds(0));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrorKind::kTimedOut)) << late.error().message();
+  EXPECT_FALSE(reader_->too_long());
+}
+
+TEST_F(LineReaderTest, LinesBeyondTheLimitAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;
+    bool refused;
+  } cases[] = {
+      {"exactly the limit", {"12345678\n"}, false},
+      {"one more, line feed in the same read", {"123456789\n"}, true},
+      {"one more, no line feed yet", {"1234", "56789"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect(8);
+    for (const std::string& piece : c.sends) client_->Send(piece);
+    Result<std::string> line = reader_->ReadLine(seconds(10));
+    EXPECT_EQ(!line.ok(), c.refused);
+    EXPECT_EQ(reader_->too_long(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(line.error().message(), "read: line longer than 8 bytes");
+    }
+  }
+}
+
+TEST_F(LineReaderTest, TheEndOfTheStreamDropsAnUnfinishedLine) {
+  Connect(64);
+  client_->Send("done\nlast wor");
+  client_->Hangup();
+  EXPECT_EQ(Line(), "done\n");
+  Result<std::string> end = reader_->ReadLine(seconds(10));
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(ErrorKind::kClosed)) << end.error().message();
+  EXPECT_FALSE(reader_->too_long());
 }
 
 // Answers the handlers' questions as the test sets them, and records the

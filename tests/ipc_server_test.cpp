@@ -8,12 +8,18 @@
 #include <thread>
 
 #include "core/ipc/ipc_server.h"
+#include "core/service/core_service.h"
 #include "platform/system.h"
+#include "tests/support/fake_pipe.h"
 #include "tests/support/idle_ipc_supervisor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pipe_lines.h"
 #include "tests/support/wait_until.h"
+
+#if defined(_WIN32)
+#include "platform/win/win_util.h"
+#endif
 
 namespace zorvane {
 namespace {
@@ -82,9 +88,20 @@ class IpcServerTest : public ::testing::Test {
   std::unique_ptr<IPCServer> server_;
 };
 
+// True once a new client is served: PING answered with PONG.
+bool NewClientIsServed(const std::string& name) {
+  auto conn = DialPipe(name, seconds(5));
+  if (!conn.ok() || (*conn)->Write("{\"type\":\"PING\"}\n", seconds(5))) {
+    return false;
+  }
+  Result<std::string> got = ReadPipeLine(**conn, seconds(5));
+  return got.ok() && *got == "{\"type\":\"PONG\"}\n";
+}
+
 TEST_F(IpcServerTest, AnswersLinesInOrderHoweverTheyArrive) {
   StartServer();
-  EXPECT_TRUE(log_.HasPrefix("info: [CORE] IPC server started on "));
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] IPC server started on " + PipeDisplayName(name_)));
   RawClient client(name_);
   client.Send("{\"type\":\"PING\"}\n{\"type\":\"STATUS\"}\n");
   EXPECT_EQ(
@@ -165,8 +182,10 @@ TEST_F(IpcServerTest, StopClosesTheNewestConnectionAndIsIdempotent) {
 }
 
 TEST_F(IpcServerTest, ManyClientsAtOnceEachGetTheirReplies) {
-  StartServer();
   constexpr int kClients = 50;
+  IpcServerOptions options;
+  options.max_connections = kClients;
+  StartServer(options);
   constexpr int kPings = 20;
   std::atomic<int> pongs{0};
   std::vector<std::thread> threads;
@@ -184,6 +203,307 @@ TEST_F(IpcServerTest, ManyClientsAtOnceEachGetTheirReplies) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(pongs.load(), kClients * kPings);
+}
+
+TEST_F(IpcServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  IpcServerOptions options;
+  options.max_connections = 3;
+  StartServer(options);
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (int i = 0; i < options.max_connections; ++i) {
+    served.push_back(std::make_unique<RawClient>(name_));
+    served.back()->Send("{\"type\":\"PING\"}\n");
+    ASSERT_EQ(served.back()->ReadLines(1), "{\"type\":\"PONG\"}\n");
+  }
+  for (int i = 0; i < 4; ++i) {
+    RawClient surplus(name_);
+    EXPECT_TRUE(surplus.ClosedByServer()) << "surplus client " << i;
+  }
+  // One warning for the whole burst: the clock has not moved.
+  std::vector<std::string> messages = log_.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.rfind("warning: ", 0) == 0;
+                          }),
+            1)
+      << log_.Dump();
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] IPC connection refused: 3 connections are served "
+      "already"));
+
+  // Those served are served still, and the room one leaves goes to the next.
+  for (auto& client : served) {
+    client->Send("{\"type\":\"PING\"}\n");
+    EXPECT_EQ(client->ReadLines(1), "{\"type\":\"PONG\"}\n");
+  }
+  served.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return NewClientIsServed(name_); }));
+}
+
+TEST_F(IpcServerTest, ServesAgainAfterStop) {
+  StartServer();
+  RawClient older(name_);
+  older.Send("{\"type\":\"PING\"}\n");
+  ASSERT_EQ(older.ReadLines(1), "{\"type\":\"PONG\"}\n");
+  RawClient newest(name_);
+  newest.Send("{\"type\":\"PING\"}\n");
+  ASSERT_EQ(newest.ReadLines(1), "{\"type\":\"PONG\"}\n");
+  server_->Stop();
+  EXPECT_TRUE(newest.ClosedByServer());
+
+  // The older connection, still open, must not keep the name from the new
+  // start: the start closes it.
+  Error err = server_->Start();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(older.ClosedByServer());
+  RawClient after(name_);
+  after.Send("{\"type\":\"PING\"}\n{\"type\":\"STATUS\"}\n");
+  EXPECT_EQ(
+      after.ReadLines(2),
+      "{\"type\":\"PONG\"}\n{\"type\":\"STATUS\",\"version\":\"9.9.9\"}\n");
+  int starts = 0;
+  for (const std::string& m : log_.Messages()) {
+    if (m.rfind("info: [CORE] IPC server started on ", 0) == 0) ++starts;
+  }
+  EXPECT_EQ(starts, 2);
+}
+
+TEST_F(IpcServerTest, ASecondServerOnTheNameIsAPipeConflict) {
+#if defined(_WIN32)
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  }
+#endif
+  StartServer();
+  IPCServer second(log_.logger(), supervisor_, clock_,
+                   IpcServerOptions{.pipe_name = name_});
+  Error err = second.Start();
+  EXPECT_TRUE(err.Is(ErrorKind::kPipeInUse)) << err.message();
+  EXPECT_TRUE(isPipeConflictError(err));
+  EXPECT_TRUE(NewClientIsServed(name_));
+}
+
+constexpr std::string_view kAcceptThread = "zv-ipc-accept";
+
+// The server on a fake pipe, so that its decisions show without a system
+// pipe and its threads can be made to fail.
+class IpcServerFakePipeTest : public ::testing::Test {
+ protected:
+  IpcServerFakePipeTest() {
+    options_.listen = [this](const std::string& name) {
+      EXPECT_EQ(name, "fake");
+      MutexLock lock(mu_);
+      listeners_.push_back(std::make_shared<FakePipeListener>());
+      return Result<std::unique_ptr<PipeListener>>(
+          ForwardTo(listeners_.back()));
+    };
+    options_.pipe_name = "fake";
+    options_.start_thread = [this](std::string name, std::function<void()> fn) {
+      return startThread(std::move(name), std::move(fn));
+    };
+  }
+
+  // Starts threads as the system does, unless the test makes them fail.
+  Result<std::thread> startThread(std::string name, std::function<void()> fn) {
+    const bool fail = name == kAcceptThread ? fail_accept_thread_.load()
+                                            : fail_handler_threads_.load();
+    if (fail) {
+      return Error::Msg("start thread " + name +
+                        ": Resource temporarily unavailable");
+    }
+    return StartThread(std::move(name), std::move(fn));
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<IPCServer>(log_.logger(), supervisor_, clock_,
+                                          options_);
+    Error err = server_->Start();
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  std::shared_ptr<FakePipeListener> listener(size_t i) {
+    MutexLock lock(mu_);
+    return i < listeners_.size() ? listeners_[i] : nullptr;
+  }
+  size_t listens() {
+    MutexLock lock(mu_);
+    return listeners_.size();
+  }
+
+  // A client that is served: its PING gets PONG.
+  static bool Pings(FakePipeClient& client) {
+    client.Send("{\"type\":\"PING\"}\n");
+    return client.ReadLine() == "{\"type\":\"PONG\"}\n";
+  }
+
+  int Warnings() {
+    int n = 0;
+    for (const std::string& m : log_.Messages()) {
+      if (m.rfind("warning: ", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  IpcServerOptions options_;
+  std::atomic<bool> fail_accept_thread_{false};
+  std::atomic<bool> fail_handler_threads_{false};
+  ManualClock clock_;
+  LogCapture log_;
+  IdleIpcSupervisor supervisor_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<FakePipeListener>> listeners_ GUARDED_BY(mu_);
+  std::unique_ptr<IPCServer> server_;
+};
+
+TEST_F(IpcServerFakePipeTest,
+       AFloodBeyondTheBoundIsRefusedWithOneWarningAMinute) {
+  options_.max_connections = 2;
+  StartServer();
+  auto first = listener(0)->Offer();
+  auto second = listener(0)->Offer();
+  ASSERT_TRUE(Pings(*first));
+  ASSERT_TRUE(Pings(*second));
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(listener(0)->Offer()->WaitClosed()) << "surplus client " << i;
+  }
+  EXPECT_EQ(Warnings(), 1) << log_.Dump();
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] IPC connection refused: 2 connections are served "
+      "already"));
+
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(listener(0)->Offer()->WaitClosed());
+  EXPECT_EQ(Warnings(), 1) << log_.Dump();
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(listener(0)->Offer()->WaitClosed());
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] IPC connections refused: 21 since the last warning, 2 "
+      "connections are served already"))
+      << log_.Dump();
+
+  // The clients within the bound never noticed; one that leaves makes room.
+  EXPECT_TRUE(Pings(*first));
+  first->Hangup();
+  EXPECT_TRUE(WaitUntil([&] { return Pings(*listener(0)->Offer()); }));
+  EXPECT_TRUE(Pings(*second));
+}
+
+TEST_F(IpcServerFakePipeTest, PeersThatMayNotBeServedAreRefusedBeforeAThread) {
+  options_.max_connections = 1;
+  StartServer();
+  // Neither takes the one handler's room, nor a thread.
+  fail_handler_threads_ = true;
+  for (int i = 0; i < 5; ++i) {
+    auto stranger =
+        listener(0)->Offer({.pid = 77, .uid = 1001, .allowed = false});
+    EXPECT_TRUE(stranger->WaitClosed());
+  }
+  EXPECT_EQ(Warnings(), 1) << log_.Dump();
+  EXPECT_TRUE(log_.Has("warning: [CORE] IPC client refused: uid=1001 pid=77"));
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(listener(0)
+                  ->Offer({.pid = 78, .uid = 1002, .allowed = false})
+                  ->WaitClosed());
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] IPC clients refused: 5 since the last "
+               "warning, the latest uid=1002 pid=78"))
+      << log_.Dump();
+
+  fail_handler_threads_ = false;
+  EXPECT_TRUE(Pings(*listener(0)->Offer()));
+}
+
+TEST_F(IpcServerFakePipeTest, AHandlerThatCannotStartClosesItsConnection) {
+  options_.max_connections = 1;
+  StartServer();
+  fail_handler_threads_ = true;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(listener(0)->Offer()->WaitClosed()) << "client " << i;
+  }
+  EXPECT_EQ(Warnings(), 1) << log_.Dump();
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] IPC connection closed, its handler did not start: "
+      "start thread zv-ipc-conn: Resource temporarily unavailable"));
+
+  // No room was lost to the failures: the one handler's place is free.
+  fail_handler_threads_ = false;
+  EXPECT_TRUE(Pings(*listener(0)->Offer()));
+}
+
+TEST_F(IpcServerFakePipeTest, AnAcceptThreadThatCannotStartFailsTheStart) {
+  fail_accept_thread_ = true;
+  server_ =
+      std::make_unique<IPCServer>(log_.logger(), supervisor_, clock_, options_);
+  Error err = server_->Start();
+  EXPECT_EQ(err.message(),
+            "start thread zv-ipc-accept: Resource temporarily unavailable");
+  ASSERT_EQ(listens(), 1u);
+  EXPECT_TRUE(listener(0)->closed()) << "the pipe is let go";
+  EXPECT_TRUE(log_.Messages().empty()) << log_.Dump();
+
+  fail_accept_thread_ = false;
+  err = server_->Start();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(Pings(*listener(1)->Offer()));
+}
+
+TEST_F(IpcServerFakePipeTest, StartsAgainAfterStopOnAFreshListener) {
+  StartServer();
+  Error twice = server_->Start();
+  EXPECT_TRUE(twice) << "a running server cannot start again";
+  EXPECT_EQ(listens(), 1u);
+
+  auto older = listener(0)->Offer();
+  auto newest = listener(0)->Offer();
+  ASSERT_TRUE(Pings(*older));
+  ASSERT_TRUE(Pings(*newest));
+  server_->Stop();
+  EXPECT_TRUE(listener(0)->closed());
+  EXPECT_TRUE(newest->WaitClosed());
+  server_->Stop();
+
+  ASSERT_FALSE(server_->Start());
+  ASSERT_EQ(listens(), 2u);
+  // What the first start left open is closed by the second.
+  EXPECT_TRUE(older->WaitClosed());
+  auto later = listener(1)->Offer();
+  EXPECT_TRUE(Pings(*later));
+  EXPECT_TRUE(server_->IsHealthy());
+}
+
+TEST_F(IpcServerFakePipeTest, AcceptErrorsAreRetriedAfterAPauseOnTheClock) {
+  StartServer();
+  listener(0)->FailNextAccept(Error::Msg("accept fake: out of descriptors"));
+  clock_.BlockUntilWaiters(1);
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] IPC accept error: accept fake: out of "
+               "descriptors"));
+  auto client = listener(0)->Offer();
+  clock_.Advance(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Pings(*client));
+}
+
+TEST(WarningThrottleTest, ReportsTheFirstThenTheCountOncePerPeriod) {
+  WarningThrottle throttle(std::chrono::minutes(1));
+  const MonoTime t0{};
+  using std::chrono::seconds;
+  struct Step {
+    seconds at;
+    uint64_t report;
+  } steps[] = {
+      {seconds(0), 1},    // the first is reported at once
+      {seconds(1), 0},    // held back
+      {seconds(59), 0},   // held back
+      {seconds(60), 3},   // a minute on: the two held back and this one
+      {seconds(61), 0},   // held back
+      {seconds(300), 2},  // the one held back and this one
+      {seconds(900), 1},  // after a quiet spell, a first again
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(throttle.Note(t0 + step.at), step.report)
+        << "at " << step.at.count() << " s";
+  }
 }
 
 }  // namespace

@@ -18,18 +18,10 @@
 
 #include "client/command_client.h"
 #include "core/ipc/ipc_message.h"
-#include "core/ipc/ipc_server.h"
+#include "core/ipc/pipe_protocol.h"
 #include "platform/clock.h"
 #include "platform/shutdown_signal.h"
 #include "platform/system.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-
-#include "platform/win/win_util.h"
-#endif
 
 namespace zorvane {
 namespace {
@@ -182,19 +174,7 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace zorvane
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-#if defined(_WIN32)
-  // The narrow argv is in the ANSI code page; take the UTF-16 one.
-  int wide_argc = 0;
-  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &wide_argc);
-  for (int i = 1; i < wide_argc; ++i) {
-    args.push_back(zorvane::Narrow(wide_argv[i]));
-  }
-  ::LocalFree(wide_argv);
-  (void)argc;
-  (void)argv;
-#else
-  args.assign(argv + 1, argv + argc);
-#endif
+  std::vector<std::string> args = zorvane::CommandLineArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   return zorvane::Main(args);
 }

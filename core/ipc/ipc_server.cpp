@@ -1,17 +1,19 @@
 #include "core/ipc/ipc_server.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "core/ipc/line_reader.h"
 
 namespace zorvane {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
 constexpr auto kHeartbeatWindow = std::chrono::seconds(15);
-constexpr auto kFirstAcceptRetry = milliseconds(10);
-constexpr auto kLastAcceptRetry = milliseconds(1000);
-constexpr size_t kReadBuffer = 4096;
+constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(10);
+constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
+// A warning that a flood of clients can repeat is logged once, then at most
+// once in this period, with the count.
+constexpr auto kWarningPeriod = std::chrono::minutes(1);
 constexpr std::string_view kBanner =
     "[CORE] ========================================";
 
@@ -35,38 +37,66 @@ IPCServer::IPCServer(Logger& logger, IpcSupervisor& supervisor, Clock& clock,
     : logger_(logger),
       supervisor_(supervisor),
       clock_(clock),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      refused_peers_(kWarningPeriod),
+      refusals_(kWarningPeriod),
+      failed_starts_(kWarningPeriod) {}
 
 IPCServer::~IPCServer() {
   Stop();
+  std::thread accept;
+  {
+    MutexLock lock(run_mu_);
+    accept.swap(accept_thread_);
+  }
+  if (accept.joinable()) accept.join();
+  // No connection comes any more: end every handler still reading.
   {
     MutexLock lock(conns_mu_);
     for (const auto& conn : conns_) conn->Close();
   }
-  if (accept_thread_.joinable()) accept_thread_.join();
   MutexLock lock(handlers_mu_);
   handlers_cv_.Wait(handlers_mu_,
                     [this]() REQUIRES(handlers_mu_) { return handlers_ == 0; });
 }
 
 Error IPCServer::Start() {
-  auto listener = ListenPipe(options_.pipe_name);
+  MutexLock lock(run_mu_);
+  const std::string display = PipeDisplayName(options_.pipe_name);
+  if (run_) return Error::Msg("IPC server on " + display + " already started");
+  // The accept loop of the start before ended when Stop closed its listener.
+  if (accept_thread_.joinable()) accept_thread_.join();
+  // What that start left open is closed now: on Windows an open instance of
+  // the pipe keeps its name held.
+  {
+    MutexLock conns(conns_mu_);
+    for (const auto& conn : conns_) conn->Close();
+  }
+  auto listener = options_.listen(options_.pipe_name);
   if (!listener.ok()) return listener.error();
-  listener_ = std::move(listener).value();
-#if defined(_WIN32)
-  logger_.LogInfo("[CORE] IPC server started on \\\\.\\pipe\\",
-                  options_.pipe_name);
-#else
-  logger_.LogInfo("[CORE] IPC server started on @", options_.pipe_name);
-#endif
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+  auto run = std::make_shared<Run>();
+  run->listener = std::move(listener).value();
+  auto thread =
+      options_.start_thread("zv-ipc-accept", [this, run] { acceptLoop(run); });
+  if (!thread.ok()) {
+    // Nobody would answer on the pipe: let it go.
+    run->listener->Close();
+    return thread.error();
+  }
+  accept_thread_ = std::move(thread).value();
+  run_ = std::move(run);
+  logger_.LogInfo("[CORE] IPC server started on ", display);
   return {};
 }
 
 void IPCServer::Stop() {
-  shutdown_.Raise();
-  if (listener_) listener_->Close();
-  MutexLock lock(conns_mu_);
+  MutexLock lock(run_mu_);
+  if (run_) {
+    run_->shutdown.Raise();
+    run_->listener->Close();
+    run_.reset();
+  }
+  MutexLock conns(conns_mu_);
   if (active_conn_) active_conn_->Close();
 }
 
@@ -82,11 +112,11 @@ void IPCServer::updateHeartbeat() {
   last_heartbeat_ = now;
 }
 
-void IPCServer::acceptLoop() {
+void IPCServer::acceptLoop(const std::shared_ptr<Run>& run) {
   Duration retry = kFirstAcceptRetry;
   for (;;) {
-    auto accepted = listener_->Accept();
-    if (shutdown_.IsRaised()) {
+    auto accepted = run->listener->Accept();
+    if (run->shutdown.IsRaised()) {
       if (accepted.ok()) (*accepted)->Close();
       return;
     }
@@ -94,90 +124,139 @@ void IPCServer::acceptLoop() {
       if (accepted.error().Is(ErrorKind::kClosed)) return;
       logger_.LogWarning("[CORE] IPC accept error: ", accepted.error());
       // A failing system call must not spin: back off up to a second.
-      if (!clock_.Sleep(retry, &shutdown_)) return;
+      if (!clock_.Sleep(retry, &run->shutdown)) return;
       retry = std::min<Duration>(retry * 2, kLastAcceptRetry);
       continue;
     }
     retry = kFirstAcceptRetry;
-    std::shared_ptr<PipeConnection> conn = std::move(accepted).value();
-    {
-      MutexLock lock(conns_mu_);
-      active_conn_ = conn;
-      conns_.insert(conn);
-    }
-    startHandler(std::move(conn));
+    serve(run, std::move(accepted).value());
   }
 }
 
-void IPCServer::handleConnection(std::shared_ptr<PipeConnection> conn) {
-  struct Closer {
-    IPCServer* server;
-    std::shared_ptr<PipeConnection>& conn;
-    ~Closer() {
-      conn->Close();
-      MutexLock lock(server->conns_mu_);
-      server->conns_.erase(conn);
-      if (server->active_conn_ == conn) server->active_conn_.reset();
-    }
-  } closer{this, conn};
-
-  PipePeer peer = conn->peer();
+void IPCServer::serve(const std::shared_ptr<Run>& run,
+                      std::shared_ptr<PipeConnection> conn) {
+  const PipePeer peer = conn->peer();
+  // Each refusal is counted and logged before the connection is closed, so
+  // that a client that sees its end sees its warning.
   if (!peer.allowed) {
-    logger_.LogWarning("[CORE] IPC client refused: uid=", peer.uid,
-                       " pid=", peer.pid);
+    uint64_t count;
+    {
+      MutexLock lock(handlers_mu_);
+      count = refused_peers_.Note(clock_.Now());
+    }
+    if (count == 1) {
+      logger_.LogWarning("[CORE] IPC client refused: uid=", peer.uid,
+                         " pid=", peer.pid);
+    } else if (count > 1) {
+      logger_.LogWarning("[CORE] IPC clients refused: ", count,
+                         " since the last warning, the latest uid=", peer.uid,
+                         " pid=", peer.pid);
+    }
+    conn->Close();
     return;
   }
-  logger_.LogDebug("[CORE] Command connected via IPC");
 
-  std::string pending;  // bytes read beyond the lines handled so far
-  char buffer[kReadBuffer];
+  bool full = false;
+  uint64_t count = 0;
+  {
+    MutexLock lock(handlers_mu_);
+    full = handlers_ >= options_.max_connections;
+    if (full) {
+      count = refusals_.Note(clock_.Now());
+    } else {
+      ++handlers_;
+    }
+  }
+  if (full) {
+    if (count == 1) {
+      logger_.LogWarning(
+          "[CORE] IPC connection refused: ", options_.max_connections,
+          " connections are served already");
+    } else if (count > 1) {
+      logger_.LogWarning("[CORE] IPC connections refused: ", count,
+                         " since the last warning, ", options_.max_connections,
+                         " connections are served already");
+    }
+    conn->Close();
+    return;
+  }
+
+  {
+    MutexLock lock(conns_mu_);
+    active_conn_ = conn;
+    conns_.insert(conn);
+  }
+  // Detached, so that a client that leaves leaves no thread behind.
+  auto thread =
+      options_.start_thread("zv-ipc-conn", [this, run = run, conn]() mutable {
+        handleConnection(*run, conn);
+        dropConnection(conn);
+        conn.reset();
+        run.reset();
+        handlerEnded();
+      });
+  if (thread.ok()) {
+    thread->detach();
+    return;
+  }
+  {
+    MutexLock lock(handlers_mu_);
+    count = failed_starts_.Note(clock_.Now());
+  }
+  if (count == 1) {
+    logger_.LogWarning(
+        "[CORE] IPC connection closed, its handler did not start: ",
+        thread.error());
+  } else if (count > 1) {
+    logger_.LogWarning(
+        "[CORE] IPC connections closed, their handlers did not start: ", count,
+        " since the last warning, the latest: ", thread.error());
+  }
+  dropConnection(conn);
+  handlerEnded();
+}
+
+void IPCServer::dropConnection(const std::shared_ptr<PipeConnection>& conn) {
+  conn->Close();
+  MutexLock lock(conns_mu_);
+  conns_.erase(conn);
+  if (active_conn_ == conn) active_conn_.reset();
+}
+
+void IPCServer::handlerEnded() {
+  MutexLock lock(handlers_mu_);
+  --handlers_;
+  handlers_cv_.NotifyAll();
+}
+
+void IPCServer::handleConnection(Run& run,
+                                 const std::shared_ptr<PipeConnection>& conn) {
+  logger_.LogDebug("[CORE] Command connected via IPC");
+  LineReader lines(*conn, options_.max_line);
   for (;;) {
-    if (shutdown_.IsRaised()) return;
-    auto deadline = steady_clock::now() + options_.read_deadline;
-    size_t scanned = 0;
-    size_t newline;
-    while ((newline = pending.find('\n', scanned)) == std::string::npos) {
-      scanned = pending.size();
-      if (pending.size() > options_.max_line) {
+    if (run.shutdown.IsRaised()) return;
+    Result<std::string> line = lines.ReadLine(options_.read_deadline);
+    if (!line.ok()) {
+      const Error& err = line.error();
+      if (lines.too_long()) {
         logger_.LogWarning("[CORE] IPC line longer than ", options_.max_line,
                            " bytes, closing connection");
-        return;
-      }
-      auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                           steady_clock::now());
-      if (left <= milliseconds::zero()) {
-        logger_.LogDebug("[CORE] IPC read error: i/o timeout");
-        return;
-      }
-      auto n = conn->Read(buffer, sizeof buffer, left);
-      if (!n.ok()) {
-        if (n.error().Is(ErrorKind::kClosed) && !shutdown_.IsRaised()) {
-          return;  // the client went away
-        }
+      } else if (err.Is(ErrorKind::kClosed) && !run.shutdown.IsRaised()) {
+        // The client went away.
+      } else {
         logger_.LogDebug("[CORE] IPC read error: ",
-                         n.error().Is(ErrorKind::kTimedOut)
+                         err.Is(ErrorKind::kTimedOut)
                              ? std::string("i/o timeout")
-                             : n.error().message());
-        return;
+                             : err.message());
       }
-      if (*n == 0) return;
-      pending.append(buffer, *n);
-    }
-    if (newline > options_.max_line) {
-      logger_.LogWarning("[CORE] IPC line longer than ", options_.max_line,
-                         " bytes, closing connection");
       return;
     }
-    std::string line = pending.substr(0, newline + 1);
-    pending.erase(0, newline + 1);
-
-    auto message = DecodeIPCMessage(line);
+    auto message = DecodeIPCMessage(*line);
     if (!message.ok()) {
       logger_.LogWarning("[CORE] IPC invalid JSON: ", message.error());
       continue;
     }
-    IPCMessage reply = handleMessage(*message);
-    sendResponse(*conn, reply);
+    sendResponse(*conn, handleMessage(*message));
   }
 }
 
@@ -250,20 +329,6 @@ IPCMessage IPCServer::handleClearDistress() {
   supervisor_.ClearDistress();
   logger_.LogInfo("[CORE] Distress flag cleared by Command");
   return Reply("OK");
-}
-
-void IPCServer::startHandler(std::shared_ptr<PipeConnection> conn) {
-  {
-    MutexLock lock(handlers_mu_);
-    ++handlers_;
-  }
-  // Detached, so that a client that leaves leaves no thread behind.
-  std::thread([this, conn = std::move(conn)]() mutable {
-    handleConnection(std::move(conn));
-    MutexLock lock(handlers_mu_);
-    --handlers_;
-    handlers_cv_.NotifyAll();
-  }).detach();
 }
 
 }  // namespace zorvane

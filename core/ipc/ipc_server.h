@@ -1,30 +1,41 @@
 #ifndef ZORVANE_CORE_IPC_IPC_SERVER_H_
 #define ZORVANE_CORE_IPC_IPC_SERVER_H_
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/core_state.h"
 #include "core/ipc/ipc_message.h"
-#include "core/logging/logger.h"
 #include "core/ipc/ipc_supervisor.h"
+#include "core/ipc/pipe_protocol.h"
+#include "core/ipc/warning_throttle.h"
+#include "core/logging/logger.h"
 #include "core/pipe_service.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/pipe.h"
 #include "platform/shutdown_signal.h"
+#include "platform/thread.h"
 
 namespace zorvane {
 
-// The pipe's name: \\.\pipe\zorvane-core on Windows, @zorvane-core on Linux.
-inline constexpr char kPipeName[] = "zorvane-core";
+// The connections the Core serves at once. The Command needs one; the rest
+// is room for zorvane-ctl and the like.
+inline constexpr int kMaxIpcConnections = 32;
+
+// Claims a pipe by name, as ListenPipe does.
+using PipeListen =
+    std::function<Result<std::unique_ptr<PipeListener>>(const std::string&)>;
+// Starts a named thread, as StartThread does: an error, never an exception,
+// when the system cannot.
+using ThreadStarter = std::function<Result<std::thread>(
+    std::string name, std::function<void()> fn)>;
 
 struct IpcServerOptions {
   std::string pipe_name = kPipeName;
@@ -33,12 +44,18 @@ struct IpcServerOptions {
   // A reply not taken by the client in this time closes its connection.
   std::chrono::milliseconds write_deadline = std::chrono::seconds(15);
   // A longer line closes its connection.
-  size_t max_line = 1 << 20;
+  size_t max_line = kMaxLineBytes;
+  // Connections served at once; one accepted beyond them is closed at once,
+  // so that no flood of clients can use up the Core's threads.
+  int max_connections = kMaxIpcConnections;
+  PipeListen listen = ListenPipe;
+  // Starts the accept thread and every handler's thread.
+  ThreadStarter start_thread = StartThread;
 };
 
-// Serves the Core's local pipe: one handler thread per connection, one JSON
-// request per line, one reply line each. Records heartbeats for the
-// supervisor's health questions.
+// Serves the Core's local pipe: one handler thread per connection, up to
+// max_connections at once, one JSON request per line, one reply line each.
+// Records heartbeats for the supervisor's health questions.
 class IPCServer final : public PipeService {
  public:
   IPCServer(Logger& logger, IpcSupervisor& supervisor, Clock& clock,
@@ -46,12 +63,14 @@ class IPCServer final : public PipeService {
   // Stops the server, closes every connection and joins every thread.
   ~IPCServer() override;
 
-  // Claims the pipe and starts the accept loop. The listener's error is
-  // returned unchanged and nothing is logged.
-  Error Start() override;
+  // Claims the pipe and starts the accept loop. After Stop it serves again,
+  // and closes first the connections the stopped start left open. The
+  // listener's error is returned unchanged and nothing is logged; so is a
+  // failure to start the accept thread, and the pipe is let go then.
+  Error Start() override EXCLUDES(run_mu_);
   // Closes the listener and the newest connection; a second call does
   // nothing. Waits for no thread.
-  void Stop() override;
+  void Stop() override EXCLUDES(run_mu_);
   // A PING arrived less than 15 seconds ago.
   bool IsHealthy() override EXCLUDES(heartbeat_mu_);
 
@@ -59,8 +78,25 @@ class IPCServer final : public PipeService {
   IPCMessage handleMessage(const IPCMessage& message);
 
  private:
-  void acceptLoop();
-  void handleConnection(std::shared_ptr<PipeConnection> conn);
+  // What one start serves with, from Start to Stop. The accept thread and
+  // the handlers of that start keep it alive.
+  struct Run {
+    std::unique_ptr<PipeListener> listener;
+    ShutdownSignal shutdown;
+  };
+
+  void acceptLoop(const std::shared_ptr<Run>& run);
+  // Hands `conn` to a handler thread, or closes it when its peer may not be
+  // served, max_connections are served already or the thread cannot start.
+  // On the accept thread.
+  void serve(const std::shared_ptr<Run>& run,
+             std::shared_ptr<PipeConnection> conn)
+      EXCLUDES(handlers_mu_, conns_mu_);
+  void handleConnection(Run& run, const std::shared_ptr<PipeConnection>& conn);
+  // Closes `conn` and forgets it.
+  void dropConnection(const std::shared_ptr<PipeConnection>& conn)
+      EXCLUDES(conns_mu_);
+  void handlerEnded() EXCLUDES(handlers_mu_);
   void sendResponse(PipeConnection& conn, const IPCMessage& reply);
   void updateHeartbeat() EXCLUDES(heartbeat_mu_);
 
@@ -69,32 +105,35 @@ class IPCServer final : public PipeService {
   IPCMessage handleCoreUpdate(const IPCMessage& message);
   IPCMessage handleClearDistress();
 
-  // Starts a handler on a detached thread that frees itself when it ends;
-  // the destructor waits until every handler has ended.
-  void startHandler(std::shared_ptr<PipeConnection> conn)
-      EXCLUDES(handlers_mu_);
-
   Logger& logger_;
   IpcSupervisor& supervisor_;
   Clock& clock_;
   const IpcServerOptions options_;
-  // Set by Start before the accept thread exists; closed by Stop.
-  std::unique_ptr<PipeListener> listener_;
+
+  // Serialises Start and Stop.
+  Mutex run_mu_ ACQUIRED_BEFORE(conns_mu_);
+  std::shared_ptr<Run> run_ GUARDED_BY(run_mu_);  // none while stopped
+  // The accept thread of the latest start; a new start joins it first.
+  std::thread accept_thread_ GUARDED_BY(run_mu_);
 
   Mutex heartbeat_mu_;
   std::optional<MonoTime> last_heartbeat_ GUARDED_BY(heartbeat_mu_);
-
-  ShutdownSignal shutdown_;
 
   Mutex conns_mu_;
   std::shared_ptr<PipeConnection> active_conn_ GUARDED_BY(conns_mu_);
   // Every open connection, so the destructor can end every handler.
   std::set<std::shared_ptr<PipeConnection>> conns_ GUARDED_BY(conns_mu_);
 
-  std::thread accept_thread_;
+  // Handlers run on detached threads that free themselves when their client
+  // leaves; the destructor waits until the count is back to zero.
   Mutex handlers_mu_;
   CondVar handlers_cv_;
   int handlers_ GUARDED_BY(handlers_mu_) = 0;
+  // Warnings a flood of clients could repeat: peers that may not be served,
+  // connections beyond max_connections, handler threads that did not start.
+  WarningThrottle refused_peers_ GUARDED_BY(handlers_mu_);
+  WarningThrottle refusals_ GUARDED_BY(handlers_mu_);
+  WarningThrottle failed_starts_ GUARDED_BY(handlers_mu_);
 };
 
 }  // namespace zorvane

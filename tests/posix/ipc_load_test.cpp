@@ -1,6 +1,7 @@
-// Many clients at once, well-behaved and not: every PING is answered, and
-// once they have gone the server holds no more threads or descriptors than
-// before they came.
+// Many more clients at once than the server serves, well-behaved and not:
+// those beyond the bound are turned away and come back, every PING is
+// answered, and once they have gone the server holds no more threads or
+// descriptors than before they came.
 
 #include <dirent.h>
 
@@ -53,17 +54,27 @@ TEST(IpcLoadTest, ManyClientsGoodAndBadLeaveNothingBehind) {
 
   constexpr int kPingers = 200;
   constexpr int kPings = 10;
+  // A client turned away finds its connection closed before the first reply
+  // and dials again, as the Command's client does.
+  constexpr int kAttempts = 10000;
   std::atomic<int> pongs{0};
+  std::atomic<int> turned_away{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kPingers; ++i) {
     clients.emplace_back([&] {
-      auto conn = DialPipe(options.pipe_name, seconds(30));
-      if (!conn.ok()) return;
-      for (int p = 0; p < kPings; ++p) {
-        if ((*conn)->Write("{\"type\":\"PING\"}\n", seconds(10))) return;
-        Result<std::string> got = ReadPipeLine(**conn, seconds(10));
-        if (!got.ok()) return;
-        if (*got == "{\"type\":\"PONG\"}\n") ++pongs;
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto conn = DialPipe(options.pipe_name, seconds(30));
+        if (!conn.ok()) return;
+        int answered = 0;
+        for (; answered < kPings; ++answered) {
+          if ((*conn)->Write("{\"type\":\"PING\"}\n", seconds(10))) break;
+          Result<std::string> got = ReadPipeLine(**conn, seconds(10));
+          if (!got.ok() || *got != "{\"type\":\"PONG\"}\n") break;
+        }
+        pongs += answered;
+        if (answered > 0) return;
+        ++turned_away;
+        std::this_thread::yield();
       }
     });
   }
@@ -85,7 +96,8 @@ TEST(IpcLoadTest, ManyClientsGoodAndBadLeaveNothingBehind) {
   for (int i = 0; i < 10; ++i) misbehave("");
   for (auto& t : clients) t.join();
 
-  EXPECT_EQ(pongs.load(), kPingers * kPings);
+  EXPECT_EQ(pongs.load(), kPingers * kPings)
+      << turned_away.load() << " connections turned away";
   EXPECT_TRUE(WaitUntil([&] {
     return Threads() <= threads_before && Descriptors() <= fds_before;
   })) << "threads "
