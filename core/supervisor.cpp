@@ -463,12 +463,14 @@ void Supervisor::onGraceWindowExpired(uint64_t generation) {
   if (generation != grace_generation_ || handing_off_) return;
   bool healthy = command_proc_ && ipc_server_ && ipc_server_->IsHealthy();
   if (healthy) {
-    logger_.LogInfo("[CORE] Grace window passed - Command is healthy");
     setHealthy(true);
     state_manager_.ResetCrashCount();
     saveState("grace window passed");
     swapper_.CleanupOld();
     state_.store(CoreState::kIdle);
+    // Said once the Core is IDLE: whoever reads it may send an update at
+    // once, and the busy test no longer waits for mu_.
+    logger_.LogInfo("[CORE] Grace window passed - Command is healthy");
     return;
   }
   logger_.LogWarning("[CORE] Grace window failed - Command unhealthy");

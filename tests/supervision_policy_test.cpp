@@ -7,6 +7,7 @@
 
 #include "core/recovery.h"
 #include "core/restart_policy.h"
+#include "platform/file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_dir.h"
 
