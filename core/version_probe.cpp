@@ -38,6 +38,8 @@ std::string ProbeVersion(ProcessLauncher& launcher, Logger& logger,
   spec.program = path;
   spec.args = {"-version"};
   spec.capture_stdout = true;
+  // Whatever the probe starts is held with it and ends with it.
+  spec.contain = true;
   auto started = launcher.Start(spec);
   if (!started.ok()) {
     logger.LogDebug("[CORE] Could not extract version from binary: ",
@@ -48,13 +50,16 @@ std::string ProbeVersion(ProcessLauncher& launcher, Logger& logger,
   auto code = probe->WaitFor(limit);
   if (!code.ok()) {
     // A probe that does not answer must not hold up the spawn for ever.
-    probe->Terminate().Ignore();
+    probe->TerminateTree().Ignore();
     probe->Wait().error().Ignore();
     logger.LogDebug("[CORE] Could not extract version from binary: ",
                     code.error());
     return "unknown";
   }
+  // The probe has ended; a child it left may hold its output open, so take
+  // what is there without waiting, and end that child.
   std::string output = Trim(probe->TakeStdout());
+  probe->TerminateTree().Ignore();
   if (*code != 0) {
     logger.LogDebug(
         "[CORE] Could not extract version from binary: exit status ", *code);

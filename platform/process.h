@@ -18,6 +18,12 @@ struct ProcessSpec {
   std::vector<std::string> args;
   // CREATE_NEW_PROCESS_GROUP on Windows; a new process group on POSIX.
   bool new_process_group = false;
+  // Holds the process and everything it starts together, so that
+  // TerminateTree (or the end of the Process object) ends them all: a job
+  // object with kill-on-close and no breakaway on Windows; on POSIX a
+  // process group of its own (implies new_process_group), which a
+  // descendant leaves only by starting a session or group of its own.
+  bool contain = false;
   // Standard streams: the null device unless captured or inherited.
   bool capture_stdout = false;
   bool capture_stderr = false;
@@ -29,7 +35,9 @@ struct ProcessSpec {
 };
 
 // A started child process. The object owns its handle (a pidfd on Linux), so
-// the id cannot be reused while it lives.
+// the id cannot be reused while it lives. Destroying the object ends what a
+// contained process left running (see ProcessSpec::contain); an uncontained
+// process is left alone.
 class Process {
  public:
   virtual ~Process() = default;
@@ -47,10 +55,23 @@ class Process {
   // Ends the process at once (TerminateProcess with code 1; SIGKILL). An
   // already ended process is no error worth reporting to most callers.
   virtual Error Terminate() = 0;
+  // Ends the process and everything still held with it (TerminateJobObject;
+  // SIGKILL to its group), whether the process itself is still running or
+  // has ended. For a process that is not contained: Terminate. Safe while
+  // another thread waits; an ended tree is no error. On POSIX a contained
+  // process that has ended stays a zombie, keeping its group's id from
+  // reuse, until this call or the end of the object reaps it.
+  virtual Error TerminateTree() = 0;
   // Sends the console interrupt (SIGINT on POSIX). Not available on Windows
   // for a child.
   virtual Error Interrupt() = 0;
-  // Everything the process wrote to a captured stream; valid after Wait.
+  // What was written to a captured stream. Call once the process has ended
+  // (after Wait): returns what the pipe holds at that moment and stops
+  // reading, without waiting for the pipe's end, which a descendant that
+  // inherited the stream may hold open for as long as it likes. Output such
+  // a descendant writes later is not read. Called before the end, it takes
+  // what has arrived so far and later output is lost. Empty for a stream
+  // that is not captured, and on a second call.
   virtual std::string TakeStdout() = 0;
   virtual std::string TakeStderr() = 0;
 };

@@ -17,21 +17,23 @@ Error RunTool(const std::string& tool, const std::vector<std::string>& args,
   spec.program = *path;
   spec.args = args;
   spec.capture_stdout = out != nullptr;
-  // Its own group, so that a tool that hangs is ended with whatever it
-  // started (which may hold its output open).
-  spec.new_process_group = true;
+  // Contained, so that a tool that hangs is ended with whatever it started,
+  // and nothing it leaves behind outlives the call.
+  spec.contain = true;
   auto process = StartProcess(spec);
   if (!process.ok()) return process.error();
   Result<int64_t> code = (*process)->WaitFor(limit);
   if (!code.ok() && code.error().Is(ErrorKind::kTimedOut)) {
-    NewSystemProcessTable()->KillTree((*process)->pid()).Ignore();
-    (*process)->Terminate().Ignore();
+    (*process)->TerminateTree().Ignore();
     (void)(*process)->Wait();
     return Error::Msg(tool + " did not finish within " +
                           std::to_string(limit.count()) + " ms",
                       ErrorKind::kTimedOut);
   }
+  // The tool has ended; what it started may still hold its output, which is
+  // not waited for.
   if (out != nullptr) *out = (*process)->TakeStdout();
+  (*process)->TerminateTree().Ignore();
   if (!code.ok()) return code.error();
   if (*code != 0) return Error::Msg("exit status " + std::to_string(*code));
   return {};

@@ -3,17 +3,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/mutex.h"
 #include "platform/posix/posix_error.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -24,65 +33,162 @@ extern char** environ;
 namespace zorvane {
 namespace {
 
-// Reads a pipe to its end on a thread of its own, so that a child that
-// writes much to both streams never blocks on a full pipe.
+// Collects a captured stream on a thread of its own, so that a child that
+// writes much to both streams never blocks on a full pipe. The thread stops
+// at the end of the pipe, or when Take asks it to: then it reads what the
+// pipe holds at that moment and stops, for the end may never come while a
+// descendant of the child holds the write end.
 class PipeReader {
  public:
-  void Start(ScopedFd fd) {
-    fd_ = std::move(fd);
-    thread_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-        if (n > 0) {
-          data_.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          break;
-        }
-      }
-    });
+  // Starts reading `read_end` on a thread named `name`.
+  static Result<std::unique_ptr<PipeReader>> Start(ScopedFd read_end,
+                                                   std::string name) {
+    // The write end is another open file: only our reads stop blocking.
+    int flags = ::fcntl(read_end.get(), F_GETFL);
+    if (flags < 0 ||
+        ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return ErrnoError("fcntl", errno);
+    }
+    ScopedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return ErrnoError("eventfd", errno);
+    std::unique_ptr<PipeReader> reader(
+        new PipeReader(std::move(read_end), std::move(wake)));
+    PipeReader* self = reader.get();
+    Result<std::thread> thread =
+        StartThread(std::move(name), [self] { self->run(); });
+    if (!thread.ok()) return thread.error();
+    reader->thread_ = std::move(thread).value();
+    return reader;
   }
+
+  ~PipeReader() { stop(); }
+
+  // Stops the reader and returns what it read; empty on a second call.
   std::string Take() {
-    if (thread_.joinable()) thread_.join();
+    stop();
     return std::move(data_);
-  }
-  ~PipeReader() {
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  ScopedFd fd_;
+  PipeReader(ScopedFd fd, ScopedFd wake)
+      : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    // An eventfd write only fails when the counter would overflow, which
+    // one write per reader never comes near.
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+  void run() {
+    struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) {
+        drainAvailable();
+        return;
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(fd_.get(), buffer_, sizeof buffer_);
+      if (n > 0) {
+        data_.append(buffer_, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        return;
+      }
+    }
+  }
+
+  // Reads what the pipe holds now and no more, so that a descendant that
+  // keeps writing cannot keep us here.
+  void drainAvailable() {
+    int available = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &available) != 0) return;
+    while (available > 0) {
+      size_t want = std::min(static_cast<size_t>(available), sizeof buffer_);
+      ssize_t n = ::read(fd_.get(), buffer_, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data_.append(buffer_, static_cast<size_t>(n));
+      available -= static_cast<int>(n);
+    }
+  }
+
+  const ScopedFd fd_;
+  const ScopedFd wake_;  // an eventfd that Take writes to
+  // Written by the thread alone until it is joined.
   std::string data_;
+  char buffer_[4096];
   std::thread thread_;
 };
 
+int64_t ExitCodeOf(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED
+             ? static_cast<int64_t>(info.si_status & 0xff)
+             : 128 + static_cast<int64_t>(info.si_status);
+}
+
+// A contained process leads a process group of its own, and the group is
+// what TerminateTree and the destructor kill. Why that kill never reaches
+// anyone else's processes:
+// - The group's id is the leader's pid. The kernel hands an id out again
+//   only once no process, running or zombie, holds it as its pid or group.
+//   So the leader is not reaped while the group may still be signalled:
+//   Wait reads its status with WNOWAIT and leaves it a zombie, and only
+//   killGroupAndReap reaps it, after the group kill. Until then no other
+//   process can have our group's id.
+// - A member that forks while the kill is delivered does not escape it: the
+//   kernel restarts a fork that a group-wide signal interrupts, so the new
+//   child is either never made or made in time to be killed.
+// - Waiters poll the pidfd without the lock and read the status under it;
+//   killGroupAndReap holds the lock from the kill to the reap and keeps the
+//   status it reaps, so a concurrent Wait returns that status and never
+//   calls waitid on a reaped child.
+// What the group cannot hold: a descendant that starts a session or group of
+// its own (setsid, setpgid). It outlives TerminateTree; TakeStdout still
+// does not wait for it.
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, ScopedFd pidfd)
-      : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PosixProcess(pid_t pid, ScopedFd pidfd, bool contained,
+               std::unique_ptr<PipeReader> out, std::unique_ptr<PipeReader> err)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        contained_(contained),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+
   ~PosixProcess() override {
-    // Reap the child if nobody waited, so it does not linger as a zombie;
-    // a child still running is left alone.
-    MutexLock lock(mu_);
-    if (!exit_code_) {
-      siginfo_t info;
-      ::memset(&info, 0, sizeof info);
-      ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
-               WEXITED | WNOHANG);
+    {
+      MutexLock lock(mu_);
+      if (contained_) {
+        // A contained tree ends with its owner, as a job closes on Windows.
+        killGroupAndReap().Ignore();
+      } else if (!reaped_) {
+        // Reap the child if nobody waited, so it does not linger as a
+        // zombie; a child still running is left alone.
+        siginfo_t info;
+        ::memset(&info, 0, sizeof info);
+        ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
+                 WEXITED | WNOHANG);
+      }
     }
+    // The readers stop here at the latest, whoever holds their pipes.
+    stdout_.reset();
+    stderr_.reset();
   }
 
   int64_t pid() const override { return pid_; }
 
   Result<int64_t> Wait() override { return waitFor(-1); }
   Result<int64_t> WaitFor(std::chrono::milliseconds timeout) override {
-    return waitFor(static_cast<int>(timeout.count()));
+    return waitFor(timeout.count());
   }
 
-  bool HasExited() override {
-    struct pollfd pfd = {pidfd_.get(), POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0;
-  }
+  bool HasExited() override { return leaderEnded(0); }
 
   Error Terminate() override {
     // The pidfd names this process only, even after its id is reused.
@@ -93,6 +199,12 @@ class PosixProcess final : public Process {
     return {};
   }
 
+  Error TerminateTree() override {
+    if (!contained_) return Terminate();
+    MutexLock lock(mu_);
+    return killGroupAndReap();
+  }
+
   Error Interrupt() override {
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGINT, nullptr, 0) !=
         0) {
@@ -101,45 +213,92 @@ class PosixProcess final : public Process {
     return {};
   }
 
-  std::string TakeStdout() override { return stdout_.Take(); }
-  std::string TakeStderr() override { return stderr_.Take(); }
-
-  PipeReader stdout_;
-  PipeReader stderr_;
+  std::string TakeStdout() override {
+    return stdout_ ? stdout_->Take() : std::string();
+  }
+  std::string TakeStderr() override {
+    return stderr_ ? stderr_->Take() : std::string();
+  }
 
  private:
-  Result<int64_t> waitFor(int timeout_ms) {
-    MutexLock lock(mu_);
-    if (exit_code_) return *exit_code_;
+  // Whether the process has ended within `timeout_ms` (-1: no limit). The
+  // pidfd reads ready once the process is a zombie, and stays so after the
+  // reap.
+  bool leaderEnded(int64_t timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     struct pollfd pfd = {pidfd_.get(), POLLIN, 0};
     for (;;) {
-      int n = ::poll(&pfd, 1, timeout_ms);
-      if (n > 0) break;
-      if (n == 0) {
-        return Error::Msg("wait " + std::to_string(pid_) + ": timed out",
-                          ErrorKind::kTimedOut);
+      int wait_ms = -1;
+      if (timeout_ms >= 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 Clock::now());
+        wait_ms =
+            static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
       }
-      if (errno != EINTR)
-        return ErrnoError("wait " + std::to_string(pid_), errno);
+      int n = ::poll(&pfd, 1, wait_ms);
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
     }
+  }
+
+  Result<int64_t> waitFor(int64_t timeout_ms) {
+    // No lock while waiting: TerminateTree may run meanwhile.
+    if (!leaderEnded(timeout_ms)) {
+      if (timeout_ms < 0)
+        return ErrnoError("wait " + std::to_string(pid_), errno);
+      return Error::Msg("wait " + std::to_string(pid_) + ": timed out",
+                        ErrorKind::kTimedOut);
+    }
+    MutexLock lock(mu_);
+    if (exit_code_) return *exit_code_;
     siginfo_t info;
     ::memset(&info, 0, sizeof info);
+    // A contained leader stays a zombie, holding its group's id.
+    const int options = WEXITED | (contained_ ? WNOWAIT : 0);
     while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
-                    WEXITED) != 0) {
+                    options) != 0) {
       if (errno != EINTR)
         return ErrnoError("wait " + std::to_string(pid_), errno);
     }
-    int64_t code = info.si_code == CLD_EXITED
-                       ? static_cast<int64_t>(info.si_status & 0xff)
-                       : 128 + static_cast<int64_t>(info.si_status);
-    exit_code_ = code;
-    return code;
+    exit_code_ = ExitCodeOf(info);
+    reaped_ = !contained_;
+    return *exit_code_;
+  }
+
+  // Kills the contained group, then reaps its leader, which frees the
+  // group's id; once reaped, the group is never signalled again.
+  Error killGroupAndReap() REQUIRES(mu_) {
+    if (reaped_) return {};
+    Error err;
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+      err = ErrnoError("kill group " + std::to_string(pid_), errno);
+      // The leader may be beyond our reach: reap it only if it has ended.
+      if (!leaderEnded(0)) return err;
+    }
+    // SIGKILL cannot be caught; the leader ends as soon as the kernel lets
+    // it, and is then reaped.
+    leaderEnded(-1);
+    siginfo_t info;
+    ::memset(&info, 0, sizeof info);
+    int rc;
+    while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
+                          WEXITED)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc == 0 && !exit_code_) exit_code_ = ExitCodeOf(info);
+    reaped_ = true;
+    return err;
   }
 
   const pid_t pid_;
-  ScopedFd pidfd_;
+  const ScopedFd pidfd_;
+  const bool contained_;
+  std::unique_ptr<PipeReader> stdout_;
+  std::unique_ptr<PipeReader> stderr_;
   Mutex mu_;
   std::optional<int64_t> exit_code_ GUARDED_BY(mu_);
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 std::vector<std::string> BuildEnvironment(const ProcessSpec& spec) {
@@ -188,7 +347,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (spec.new_process_group) {
+  if (spec.new_process_group || spec.contain) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -217,6 +376,19 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
   }
+  // The readers run before the child does: a reader that cannot start is an
+  // error before anything was started.
+  std::unique_ptr<PipeReader> out_reader, err_reader;
+  if (out_read.valid()) {
+    auto reader = PipeReader::Start(std::move(out_read), "proc-stdout");
+    if (!reader.ok()) return reader.error();
+    out_reader = std::move(reader).value();
+  }
+  if (err_read.valid()) {
+    auto reader = PipeReader::Start(std::move(err_read), "proc-stderr");
+    if (!reader.ok()) return reader.error();
+    err_reader = std::move(reader).value();
+  }
   if (!spec.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
   }
@@ -236,21 +408,21 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr,
                          argv.data(), envp.data());
   if (rc != 0) return ErrnoError("fork/exec " + spec.program, rc);
+  // Only the child holds the write ends now: their end is the child's.
+  out_write.Reset();
+  err_write.Reset();
   // The child is not reaped until we wait, so its id cannot be reused
   // before the pidfd holds it.
   ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid()) {
     int err = errno;
-    ::kill(pid, SIGKILL);
+    ::kill(spec.contain ? -pid : pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return ErrnoError("pidfd_open", err);
   }
-  auto process = std::make_unique<PosixProcess>(pid, std::move(pidfd));
-  out_write.Reset();
-  err_write.Reset();
-  if (out_read.valid()) process->stdout_.Start(std::move(out_read));
-  if (err_read.valid()) process->stderr_.Start(std::move(err_read));
-  return std::unique_ptr<Process>(std::move(process));
+  return std::unique_ptr<Process>(std::make_unique<PosixProcess>(
+      pid, std::move(pidfd), spec.contain, std::move(out_reader),
+      std::move(err_reader)));
 }
 
 }  // namespace zorvane

@@ -1,54 +1,155 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
-#include <vector>
+#include <memory>
 #include <thread>
+#include <vector>
 
-#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/win/win_util.h"
 
 namespace zorvane {
 namespace {
 
-// Reads a pipe to its end on a thread of its own.
+// Collects a captured stream on a thread of its own, so that a child that
+// writes much to both streams never blocks on a full pipe. The read end is
+// overlapped, so the thread can stop without the pipe's end: when Take asks,
+// it cancels its read, takes what the pipe holds at that moment and stops,
+// for the end may never come while a descendant holds the write end.
 class PipeReader {
  public:
-  void Start(ScopedHandle h) {
-    h_ = std::move(h);
-    thread_ = std::thread([this] {
-      char buffer[4096];
-      DWORD n = 0;
-      while (::ReadFile(h_.get(), buffer, sizeof buffer, &n, nullptr) &&
-             n > 0) {
-        data_.append(buffer, n);
-      }
-    });
+  // Starts reading `read_end` (opened for overlapped I/O) on a thread named
+  // `name`.
+  static Result<std::unique_ptr<PipeReader>> Start(ScopedHandle read_end,
+                                                   std::string name) {
+    ScopedHandle io(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!io.valid() || !wake.valid()) return LastWinError("CreateEvent");
+    std::unique_ptr<PipeReader> reader(
+        new PipeReader(std::move(read_end), std::move(io), std::move(wake)));
+    PipeReader* self = reader.get();
+    Result<std::thread> thread =
+        StartThread(std::move(name), [self] { self->run(); });
+    if (!thread.ok()) return thread.error();
+    reader->thread_ = std::move(thread).value();
+    return reader;
   }
+
+  ~PipeReader() { stop(); }
+
+  // Stops the reader and returns what it read; empty on a second call.
   std::string Take() {
-    if (thread_.joinable()) thread_.join();
+    stop();
     return std::move(data_);
-  }
-  ~PipeReader() {
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  ScopedHandle h_;
+  PipeReader(ScopedHandle h, ScopedHandle io, ScopedHandle wake)
+      : h_(std::move(h)), io_(std::move(io)), wake_(std::move(wake)) {}
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    ::SetEvent(wake_.get());
+    thread_.join();
+  }
+
+  bool wakeRequested() {
+    return ::WaitForSingleObject(wake_.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  void run() {
+    for (;;) {
+      if (wakeRequested()) {
+        drainAvailable();
+        return;
+      }
+      OVERLAPPED ov;
+      ::ZeroMemory(&ov, sizeof ov);
+      ov.hEvent = io_.get();
+      if (!::ReadFile(h_.get(), buffer_, sizeof buffer_, nullptr, &ov) &&
+          ::GetLastError() != ERROR_IO_PENDING) {
+        return;  // ERROR_BROKEN_PIPE: every writer has gone
+      }
+      HANDLE events[2] = {io_.get(), wake_.get()};
+      DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (woke != WAIT_OBJECT_0) ::CancelIoEx(h_.get(), &ov);
+      // The read is over (done or cancelled) once this returns, so `ov`
+      // and the buffer are free again; a read that completed before the
+      // cancel still counts.
+      DWORD n = 0;
+      if (::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) {
+        data_.append(buffer_, n);
+      } else if (::GetLastError() != ERROR_OPERATION_ABORTED) {
+        return;
+      }
+    }
+  }
+
+  // Reads what the pipe holds now and no more, so that a descendant that
+  // keeps writing cannot keep us here.
+  void drainAvailable() {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      return;
+    }
+    while (available > 0) {
+      OVERLAPPED ov;
+      ::ZeroMemory(&ov, sizeof ov);
+      ov.hEvent = io_.get();
+      DWORD want = std::min<DWORD>(available, sizeof buffer_);
+      if (!::ReadFile(h_.get(), buffer_, want, nullptr, &ov)) {
+        if (::GetLastError() != ERROR_IO_PENDING) return;
+        // The bytes are there, so this is not expected to wait; should it,
+        // it is cancelled rather than waited for.
+        if (::WaitForSingleObject(io_.get(), 0) != WAIT_OBJECT_0) {
+          ::CancelIoEx(h_.get(), &ov);
+        }
+      }
+      DWORD n = 0;
+      if (!::GetOverlappedResult(h_.get(), &ov, &n, TRUE) || n == 0) return;
+      data_.append(buffer_, n);
+      available -= std::min(available, n);
+    }
+  }
+
+  const ScopedHandle h_;
+  const ScopedHandle io_;    // completion of the pending read
+  const ScopedHandle wake_;  // set by Take
+  // Written by the thread alone until it is joined.
   std::string data_;
+  char buffer_[4096];
   std::thread thread_;
 };
 
+// A contained process runs in a job object of its own with kill-on-close and
+// no breakaway, so everything it starts stays in the job: TerminateTree ends
+// the job, and closing our handle, the only one, ends it as well.
 class WinProcess final : public Process {
  public:
-  WinProcess(DWORD pid, ScopedHandle process)
-      : pid_(pid), process_(std::move(process)) {}
+  WinProcess(DWORD pid, ScopedHandle process, ScopedHandle job,
+             std::unique_ptr<PipeReader> out, std::unique_ptr<PipeReader> err)
+      : pid_(pid),
+        process_(std::move(process)),
+        job_(std::move(job)),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+
+  ~WinProcess() override {
+    job_.Reset();
+    // The readers stop here at the latest, whoever holds their pipes.
+    stdout_.reset();
+    stderr_.reset();
+  }
 
   int64_t pid() const override { return pid_; }
 
   Result<int64_t> Wait() override { return waitFor(INFINITE); }
   Result<int64_t> WaitFor(std::chrono::milliseconds timeout) override {
-    return waitFor(static_cast<DWORD>(timeout.count()));
+    return waitFor(static_cast<DWORD>(
+        std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1)));
   }
 
   bool HasExited() override {
@@ -62,16 +163,25 @@ class WinProcess final : public Process {
     return {};
   }
 
+  Error TerminateTree() override {
+    if (!job_.valid()) return Terminate();
+    if (!::TerminateJobObject(job_.get(), 1)) {
+      return LastWinError("TerminateJobObject " + std::to_string(pid_));
+    }
+    return {};
+  }
+
   Error Interrupt() override {
     return Error::Msg("interrupt " + std::to_string(pid_) +
                       ": not supported for a child on Windows");
   }
 
-  std::string TakeStdout() override { return stdout_.Take(); }
-  std::string TakeStderr() override { return stderr_.Take(); }
-
-  PipeReader stdout_;
-  PipeReader stderr_;
+  std::string TakeStdout() override {
+    return stdout_ ? stdout_->Take() : std::string();
+  }
+  std::string TakeStderr() override {
+    return stderr_ ? stderr_->Take() : std::string();
+  }
 
  private:
   Result<int64_t> waitFor(DWORD timeout_ms) {
@@ -91,7 +201,10 @@ class WinProcess final : public Process {
   }
 
   const DWORD pid_;
-  ScopedHandle process_;
+  const ScopedHandle process_;
+  ScopedHandle job_;  // none unless contained
+  std::unique_ptr<PipeReader> stdout_;
+  std::unique_ptr<PipeReader> stderr_;
 };
 
 // A UTF-16 environment block: the inherited variables with those that the
@@ -125,15 +238,46 @@ std::wstring BuildEnvironmentBlock(const ProcessSpec& spec) {
   return block;
 }
 
-Error MakeInheritablePipe(ScopedHandle* read, ScopedHandle* write) {
+// A pipe like CreatePipe's, whose read end is ours and overlapped, so that
+// its reader can stop without waiting for the end; the write end is the
+// child's and inheritable. An anonymous pipe cannot be overlapped, so this
+// is a named pipe of one instance under a name nobody else uses; once our
+// client end has connected, no one else can.
+Error MakeCapturePipe(ScopedHandle* read, ScopedHandle* write) {
+  static std::atomic<uint64_t> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\zorvane-capture-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1)) + L"-" +
+                            std::to_wstring(::GetTickCount64());
+  ScopedHandle r(::CreateNamedPipeW(name.c_str(),
+                                    PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                        FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                        PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                    1, 0, 64 * 1024, 0, nullptr));
+  if (!r.valid()) return LastWinError("CreateNamedPipe");
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE r, w;
-  if (!::CreatePipe(&r, &w, &sa, 0)) return LastWinError("CreatePipe");
-  read->Reset(r);
-  write->Reset(w);
-  // Only the child's end is inherited.
-  ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  ScopedHandle w(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!w.valid()) return LastWinError("open pipe");
+  *read = std::move(r);
+  *write = std::move(w);
   return {};
+}
+
+// A job that ends everything in it when its last handle closes, and lets
+// nothing break away from it.
+Result<ScopedHandle> MakeKillOnCloseJob() {
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return LastWinError("CreateJobObject");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  ::ZeroMemory(&limits, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                 &limits, sizeof limits)) {
+    return LastWinError("SetInformationJobObject");
+  }
+  return job;
 }
 
 }  // namespace
@@ -161,10 +305,10 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
                                  OPEN_EXISTING, 0, nullptr));
     if (!null_in.valid() || !null_out.valid()) return LastWinError("open NUL");
     if (spec.capture_stdout) {
-      if (Error err = MakeInheritablePipe(&out_read, &out_write)) return err;
+      if (Error err = MakeCapturePipe(&out_read, &out_write)) return err;
     }
     if (spec.capture_stderr) {
-      if (Error err = MakeInheritablePipe(&err_read, &err_write)) return err;
+      if (Error err = MakeCapturePipe(&err_read, &err_write)) return err;
     }
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = null_in.get();
@@ -173,8 +317,31 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     inherit = TRUE;
   }
 
+  // The readers run before the child does: a reader that cannot start is an
+  // error before anything was started.
+  std::unique_ptr<PipeReader> out_reader, err_reader;
+  if (out_read.valid()) {
+    auto reader = PipeReader::Start(std::move(out_read), "proc-stdout");
+    if (!reader.ok()) return reader.error();
+    out_reader = std::move(reader).value();
+  }
+  if (err_read.valid()) {
+    auto reader = PipeReader::Start(std::move(err_read), "proc-stderr");
+    if (!reader.ok()) return reader.error();
+    err_reader = std::move(reader).value();
+  }
+
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  if (spec.new_process_group || spec.contain) flags |= CREATE_NEW_PROCESS_GROUP;
+  // A contained child starts suspended and runs only once it is in its job,
+  // so nothing it starts can be outside.
+  ScopedHandle job;
+  if (spec.contain) {
+    Result<ScopedHandle> made = MakeKillOnCloseJob();
+    if (!made.ok()) return made.error();
+    job = std::move(made).value();
+    flags |= CREATE_SUSPENDED;
+  }
   std::wstring env_block = BuildEnvironmentBlock(spec);
   std::wstring working_dir = Widen(spec.working_dir);
 
@@ -212,14 +379,26 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   DWORD create_error = ::GetLastError();
   if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
   if (!created) return WinError("fork/exec " + spec.program, create_error);
-  ::CloseHandle(pi.hThread);
-  auto process =
-      std::make_unique<WinProcess>(pi.dwProcessId, ScopedHandle(pi.hProcess));
+  ScopedHandle process(pi.hProcess);
+  ScopedHandle thread(pi.hThread);
+  // Only the child holds the write ends now: their end is the child's.
   out_write.Reset();
   err_write.Reset();
-  if (out_read.valid()) process->stdout_.Start(std::move(out_read));
-  if (err_read.valid()) process->stderr_.Start(std::move(err_read));
-  return std::unique_ptr<Process>(std::move(process));
+  if (spec.contain) {
+    if (!::AssignProcessToJobObject(job.get(), process.get())) {
+      Error err = LastWinError("AssignProcessToJobObject");
+      ::TerminateProcess(process.get(), 1);
+      return err;
+    }
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      Error err = LastWinError("ResumeThread");
+      ::TerminateJobObject(job.get(), 1);
+      return err;
+    }
+  }
+  return std::unique_ptr<Process>(std::make_unique<WinProcess>(
+      pi.dwProcessId, std::move(process), std::move(job), std::move(out_reader),
+      std::move(err_reader)));
 }
 
 }  // namespace zorvane

@@ -28,6 +28,17 @@ Error FakeProcess::Terminate() {
   return {};
 }
 
+Error FakeProcess::TerminateTree() {
+  MutexLock lock(mu_);
+  tree_terminated_ = true;
+  if (!code_) {
+    terminated_ = true;
+    code_ = 1;
+    cv_.NotifyAll();
+  }
+  return {};
+}
+
 void FakeProcess::Exit(int64_t code) {
   MutexLock lock(mu_);
   if (code_) return;
@@ -45,41 +56,58 @@ bool FakeProcess::terminated() {
   return terminated_;
 }
 
+bool FakeProcess::tree_terminated() {
+  MutexLock lock(mu_);
+  return tree_terminated_;
+}
+
+namespace {
+
+// The caller owns the process through a unique_ptr; the test keeps a shared
+// view of the same fake.
+class FakeProcessView final : public Process {
+ public:
+  explicit FakeProcessView(std::shared_ptr<FakeProcess> p) : p_(std::move(p)) {}
+  int64_t pid() const override { return p_->pid(); }
+  Result<int64_t> Wait() override { return p_->Wait(); }
+  Result<int64_t> WaitFor(std::chrono::milliseconds t) override {
+    return p_->WaitFor(t);
+  }
+  bool HasExited() override { return p_->exited(); }
+  Error Terminate() override { return p_->Terminate(); }
+  Error TerminateTree() override { return p_->TerminateTree(); }
+  Error Interrupt() override { return p_->Interrupt(); }
+  std::string TakeStdout() override { return p_->TakeStdout(); }
+  std::string TakeStderr() override { return p_->TakeStderr(); }
+
+ private:
+  std::shared_ptr<FakeProcess> p_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Process>> FakeLauncher::Start(const ProcessSpec& spec) {
   MutexLock lock(mu_);
   if (spec.args == std::vector<std::string>{"-version"}) {
     if (probe_.fail_start)
       return Error::Msg("fork/exec " + spec.program + ": denied");
-    auto probe = std::make_unique<FakeProcess>(next_pid_++, probe_.output);
+    auto probe = std::make_shared<FakeProcess>(next_pid_++, probe_.output);
     if (!probe_.hang) probe->Exit(probe_.exit_code);
-    return std::unique_ptr<Process>(std::move(probe));
+    probes_.push_back(probe);
+    probe_specs_.push_back(spec);
+    return std::unique_ptr<Process>(
+        std::make_unique<FakeProcessView>(std::move(probe)));
   }
   if (next_start_error_) {
     Error err = *next_start_error_;
     next_start_error_.reset();
     return err;
   }
+  // A running Command has printed nothing the Core reads.
   auto command = std::make_shared<FakeProcess>(next_pid_++);
   commands_.push_back(command);
   specs_.push_back(spec);
-  // The supervisor owns the process through a unique_ptr; the test keeps a
-  // shared view of the same fake.
-  struct View final : Process {
-    std::shared_ptr<FakeProcess> p;
-    int64_t pid() const override { return p->pid(); }
-    Result<int64_t> Wait() override { return p->Wait(); }
-    Result<int64_t> WaitFor(std::chrono::milliseconds t) override {
-      return p->WaitFor(t);
-    }
-    bool HasExited() override { return p->exited(); }
-    Error Terminate() override { return p->Terminate(); }
-    Error Interrupt() override { return p->Interrupt(); }
-    std::string TakeStdout() override { return {}; }
-    std::string TakeStderr() override { return {}; }
-  };
-  auto view = std::make_unique<View>();
-  view->p = command;
-  return std::unique_ptr<Process>(std::move(view));
+  return std::unique_ptr<Process>(std::make_unique<FakeProcessView>(command));
 }
 
 void FakeLauncher::SetProbe(ProbeBehaviour probe) {
@@ -90,6 +118,16 @@ void FakeLauncher::SetProbe(ProbeBehaviour probe) {
 void FakeLauncher::FailNextStart(Error err) {
   MutexLock lock(mu_);
   next_start_error_ = std::move(err);
+}
+
+std::vector<std::shared_ptr<FakeProcess>> FakeLauncher::probes() {
+  MutexLock lock(mu_);
+  return probes_;
+}
+
+std::vector<ProcessSpec> FakeLauncher::probe_specs() {
+  MutexLock lock(mu_);
+  return probe_specs_;
 }
 
 std::vector<std::shared_ptr<FakeProcess>> FakeLauncher::commands() {

@@ -25,6 +25,9 @@ class FakeProcess final : public Process {
   Result<int64_t> WaitFor(std::chrono::milliseconds timeout) override;
   bool HasExited() override { return exited(); }
   Error Terminate() override;
+  // Ends the process like Terminate when it still runs; an ended process is
+  // no error. Recorded: tree_terminated().
+  Error TerminateTree() override;
   Error Interrupt() override { return Terminate(); }
   std::string TakeStdout() override { return out_; }
   std::string TakeStderr() override { return {}; }
@@ -33,6 +36,7 @@ class FakeProcess final : public Process {
   void Exit(int64_t code);
   bool exited();
   bool terminated();
+  bool tree_terminated();
 
  private:
   const int64_t pid_;
@@ -41,6 +45,7 @@ class FakeProcess final : public Process {
   CondVar cv_;
   std::optional<int64_t> code_ GUARDED_BY(mu_);
   bool terminated_ GUARDED_BY(mu_) = false;
+  bool tree_terminated_ GUARDED_BY(mu_) = false;
 };
 
 // What a `-version` probe does.
@@ -62,6 +67,10 @@ class FakeLauncher final : public ProcessLauncher {
   // The next Command start fails with this error.
   void FailNextStart(Error err);
 
+  // Version probes started so far, oldest first, and their specs.
+  std::vector<std::shared_ptr<FakeProcess>> probes();
+  std::vector<ProcessSpec> probe_specs();
+
   // Commands started so far, oldest first, and their specs.
   std::vector<std::shared_ptr<FakeProcess>> commands();
   std::vector<ProcessSpec> command_specs();
@@ -77,6 +86,7 @@ class FakeLauncher final : public ProcessLauncher {
   std::vector<std::shared_ptr<FakeProcess>> commands_ GUARDED_BY(mu_);
   std::vector<ProcessSpec> specs_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<FakeProcess>> probes_ GUARDED_BY(mu_);
+  std::vector<ProcessSpec> probe_specs_ GUARDED_BY(mu_);
 };
 
 // A process table that lists the launcher's running Commands plus processes

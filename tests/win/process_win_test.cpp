@@ -1,0 +1,241 @@
+// The Windows process backend against held-output, a program that leaves a
+// child holding its standard output, as a script that starts something in
+// the background does: taking the output, ending a contained tree (a job),
+// and the version probe and the tool runner on top of them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process_launcher.h"
+#include "core/version_probe.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "platform/thread.h"
+#include "platform/win/win_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kProbeLimit = seconds(2);
+// How long a call that should return at once may take before the test gives
+// up on it and releases it: a bound against hanging, not a speed goal.
+constexpr auto kCallBound = seconds(20);
+const std::string kVersionLine = "zorvane-command version 1.2.3\r\n";
+
+bool ProcessEnded(int64_t pid) {
+  ScopedHandle process(
+      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  return !process.valid() ||
+         ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+// Ends `pid` if it still names a held-output process.
+void EndHeldOutput(int64_t pid) {
+  ScopedHandle process(
+      ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                    FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return;
+  wchar_t name[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (::QueryFullProcessImageNameW(process.get(), 0, name, &size) &&
+      Narrow(name).find("held-output") != std::string::npos) {
+    ::TerminateProcess(process.get(), 1);
+  }
+}
+
+class HeldOutputTest : public ::testing::Test {
+ protected:
+  HeldOutputTest() : pid_file_("ZV_HELD_PID_FILE", dir_.Path("child.pid")) {}
+
+  void TearDown() override {
+    if (int64_t pid = writtenPid()) EndHeldOutput(pid);
+  }
+
+  // The pid of the child held-output left, 0 until it has written it.
+  int64_t writtenPid() const {
+    if (!dir_.Exists("child.pid")) return 0;
+    std::string text = dir_.ReadFile("child.pid");
+    return text.empty() ? 0 : std::stoll(text);
+  }
+  int64_t childPid() {
+    EXPECT_TRUE(WaitUntil([&] { return writtenPid() != 0; }));
+    return writtenPid();
+  }
+
+  // Runs `call` on a thread and waits for it at most kCallBound. A call
+  // still blocked then is released by ending the child, so that the test
+  // fails instead of hanging.
+  bool returnsWhileTheChildRuns(const std::function<void()>& call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Result<std::thread> thread = StartThread("test-call", [&call, done] {
+      call();
+      done->store(true);
+    });
+    if (!thread.ok()) {
+      ADD_FAILURE() << thread.error().message();
+      return false;
+    }
+    bool returned = WaitUntil([&] { return done->load(); }, kCallBound);
+    if (!returned) {
+      ADD_FAILURE() << "the call was still blocked after " << kCallBound.count()
+                    << " s, while a child held a pipe";
+      if (int64_t pid = writtenPid()) EndHeldOutput(pid);
+    }
+    thread->join();
+    return returned;
+  }
+
+  std::unique_ptr<Process> start(bool contain) {
+    // The pid read next is this run's child's.
+    std::filesystem::remove(dir_.Path("child.pid"));
+    ProcessSpec spec;
+    spec.program = ZV_HELD_OUTPUT_EXE;
+    spec.args = {"-version"};
+    spec.capture_stdout = true;
+    spec.capture_stderr = true;
+    spec.contain = contain;
+    auto process = StartProcess(spec);
+    EXPECT_TRUE(process.ok()) << process.error().message();
+    return process.ok() ? std::move(process).value() : nullptr;
+  }
+
+  ScratchDir dir_;
+  ScopedEnv pid_file_;
+};
+
+TEST_F(HeldOutputTest, ProbeVersionReturnsWhileAChildHoldsTheOutput) {
+  LogCapture log;
+  std::string version;
+  ASSERT_TRUE(returnsWhileTheChildRuns([&] {
+    version = ProbeVersion(SystemProcessLauncher(), log.logger(),
+                           ZV_HELD_OUTPUT_EXE, kProbeLimit);
+  }));
+  EXPECT_EQ(version, "1.2.3") << log.Dump();
+  // The child was in the probe's job and ended with it.
+  int64_t child = childPid();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
+}
+
+TEST_F(HeldOutputTest, ProbeVersionEndsAProbeThatNeverExitsWithItsTree) {
+  ScopedEnv hang("ZV_HELD_MODE", "hang");
+  LogCapture log;
+  std::string version;
+  ASSERT_TRUE(returnsWhileTheChildRuns([&] {
+    version = ProbeVersion(SystemProcessLauncher(), log.logger(),
+                           ZV_HELD_OUTPUT_EXE, kProbeLimit);
+  }));
+  EXPECT_EQ(version, "unknown");
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_THAT(log.Messages()[0],
+              StartsWith("debug: [CORE] Could not extract version from "
+                         "binary: wait "));
+  EXPECT_THAT(log.Messages()[0], HasSubstr("timed out"));
+  int64_t child = childPid();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
+}
+
+TEST_F(HeldOutputTest, TakingTheOutputAfterTheEndDoesNotWaitForAChild) {
+  // Not contained: nothing ends the child, which holds both pipes.
+  auto process = start(false);
+  ASSERT_NE(process, nullptr);
+  auto code = process->Wait();
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  std::string out, err;
+  ASSERT_TRUE(returnsWhileTheChildRuns([&] {
+    out = process->TakeStdout();
+    err = process->TakeStderr();
+  }));
+  EXPECT_EQ(out, kVersionLine);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(process->TakeStdout(), "");
+  EXPECT_FALSE(ProcessEnded(childPid()));
+}
+
+TEST_F(HeldOutputTest, DroppingAProcessDoesNotWaitForAChildHoldingItsOutput) {
+  auto process = start(false);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Wait().ok());
+  ASSERT_TRUE(returnsWhileTheChildRuns([&] { process.reset(); }));
+  EXPECT_FALSE(ProcessEnded(childPid()));
+}
+
+TEST_F(HeldOutputTest, TerminateTreeEndsTheJobWhetherTheProcessRunsOrEnded) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool process_exits;
+    int64_t code;
+  } cases[] = {
+      {"process still running", "hang", false, 1},
+      {"process exited", "", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv mode("ZV_HELD_MODE", c.mode);
+    auto process = start(true);
+    ASSERT_NE(process, nullptr);
+    int64_t child = childPid();
+    if (c.process_exits) {
+      auto code = process->Wait();
+      ASSERT_TRUE(code.ok()) << code.error().message();
+      EXPECT_EQ(*code, c.code);
+      EXPECT_FALSE(ProcessEnded(child));
+    }
+    ASSERT_FALSE(process->TerminateTree());
+    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
+    auto code = process->Wait();
+    ASSERT_TRUE(code.ok()) << code.error().message();
+    EXPECT_EQ(*code, c.code);
+    EXPECT_FALSE(process->TerminateTree());
+  }
+}
+
+TEST_F(HeldOutputTest, DroppingAContainedProcessEndsItsTree) {
+  ScopedEnv hang("ZV_HELD_MODE", "hang");
+  auto process = start(true);
+  ASSERT_NE(process, nullptr);
+  int64_t child = childPid();
+  process.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
+}
+
+TEST_F(HeldOutputTest, RunToolReturnsWhileAChildHoldsItsOutput) {
+  std::string bin = dir_.Path("bin");
+  std::filesystem::create_directory(bin);
+  InstallProgram(ZV_HELD_OUTPUT_EXE, bin, "held-output.exe");
+  ScopedEnv path("PATH", bin);
+  std::string out;
+  Error err;
+  ASSERT_TRUE(returnsWhileTheChildRuns(
+      [&] { err = RunTool("held-output", {"-version"}, &out); }));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out, kVersionLine);
+  // What the tool left behind ends with it.
+  int64_t child = childPid();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
+}
+
+}  // namespace
+}  // namespace zorvane
