@@ -106,9 +106,9 @@ Error Supervisor::Start() {
                   ")");
 
   if (env_.check_recovery_settings) {
-    if (Error err = startBackground(
-            "recovery-check",
-            [this] { env_.check_recovery_settings(logger_); })) {
+    if (Error err = startBackground("recovery-check", [this] {
+          env_.check_recovery_settings(logger_);
+        })) {
       logger_.LogWarning("[CORE] Cannot check the recovery settings: ", err);
     }
   }
@@ -117,9 +117,9 @@ Error Supervisor::Start() {
   if (FileExists(old_core)) {
     logger_.LogInfo(
         "[CORE] Detected old binary from previous update, cleaning up...");
-    if (Error err = startBackground(
-            "old-core-cleanup",
-            [this, old_core] { cleanupOldBinaryAsync(old_core); })) {
+    if (Error err = startBackground("old-core-cleanup", [this, old_core] {
+          cleanupOldBinaryAsync(old_core);
+        })) {
       logger_.LogWarning("[CORE] Cannot clean up the old binary: ", err);
     }
   }
@@ -240,10 +240,9 @@ Error Supervisor::spawnCommand() {
     return err;
   }
   MonoTime started_at = start_time_;
-  if (Error err = startBackground(
-          "watcher", [this, process, started_at] {
-            monitorProcess(process, started_at);
-          })) {
+  if (Error err = startBackground("watcher", [this, process, started_at] {
+        monitorProcess(process, started_at);
+      })) {
     logger_.LogError("[CORE] Cannot watch Command PID=", command_pid_, ": ",
                      err);
     discardUnwatched(process);
@@ -377,9 +376,9 @@ void Supervisor::handleCrash() {
         "[CORE] Max crash count reached - stopping restart attempts");
     return;
   }
-  logger_.LogInfo(
-      "[CORE] Scheduling restart in ",
-      std::chrono::duration_cast<seconds>(decision.delay).count(), "s");
+  logger_.LogInfo("[CORE] Scheduling restart in ",
+                  std::chrono::duration_cast<seconds>(decision.delay).count(),
+                  "s");
   scheduleRestart(decision.delay);
 }
 
@@ -501,8 +500,8 @@ bool Supervisor::TryBeginUpdate(CoreState next, CoreState* busy_state) {
 }
 
 void Supervisor::LaunchApplyUpdate(const std::string& path) {
-  if (Error err =
-          startBackground("apply-update", [this, path] { ApplyUpdate(path); })) {
+  if (Error err = startBackground("apply-update",
+                                  [this, path] { ApplyUpdate(path); })) {
     logger_.LogError("[CORE] Cannot start the update: ", err);
     setState(CoreState::kIdle);
   }
@@ -723,8 +722,7 @@ void Supervisor::cleanupOldBinaryAsync(std::string path) {
   }
 }
 
-Error Supervisor::startBackground(std::string name,
-                                  std::function<void()> fn) {
+Error Supervisor::startBackground(std::string name, std::function<void()> fn) {
   return threads_.Start(std::move(name), std::move(fn));
 }
 

@@ -131,8 +131,7 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   // when there is none or the rollback failed.
   bool rollBackUnstartableBuild() REQUIRES(mu_);
   // Ends and reaps a started process that has no watcher, and forgets it.
-  void discardUnwatched(const std::shared_ptr<Process>& process)
-      REQUIRES(mu_);
+  void discardUnwatched(const std::shared_ptr<Process>& process) REQUIRES(mu_);
   // Ends the held Command, if any, and clears its record.
   void killCommand() REQUIRES(mu_);
   // The watcher of one started process; `started` is when it started.

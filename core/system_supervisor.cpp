@@ -23,5 +23,4 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
                                       std::move(env));
 }
 
-
 }  // namespace zorvane

@@ -85,8 +85,8 @@ TEST(RecoveryDecisionTest, RepairFallsBackFromInstallToRestoreToNothing) {
   std::filesystem::remove(swapper.Paths().staged);
 
   EXPECT_TRUE(RepairMissingCurrent(decision, swapper, log.logger()));
-  EXPECT_TRUE(log.HasPrefix(
-      "error: [CORE] Failed to complete interrupted upgrade: "));
+  EXPECT_TRUE(
+      log.HasPrefix("error: [CORE] Failed to complete interrupted upgrade: "));
   EXPECT_TRUE(log.Has("warning: [CORE] Emergency restore from old binary"));
   EXPECT_EQ(dir.ReadFile("zorvane-command" + std::string(kExeSuffix)),
             "build-1");
@@ -94,8 +94,8 @@ TEST(RecoveryDecisionTest, RepairFallsBackFromInstallToRestoreToNothing) {
   LogCapture empty_log;
   ScratchDir empty;
   BinarySwapper nothing(empty_log.logger(), empty.path());
-  EXPECT_FALSE(RepairMissingCurrent(DecideRecovery({}, 0), nothing,
-                                    empty_log.logger()));
+  EXPECT_FALSE(
+      RepairMissingCurrent(DecideRecovery({}, 0), nothing, empty_log.logger()));
   EXPECT_TRUE(empty_log.Has(
       "error: [CORE] FATAL: No command binary available. Awaiting "
       "reinstall."));

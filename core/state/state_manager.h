@@ -83,8 +83,7 @@ class StateManager {
   // Sets the owned Command's version (and stamps it like SetCommand) only
   // while the record still names `pid` and holds another version, in one
   // step; returns whether it changed the record.
-  bool SetCommandVersion(int64_t pid, const std::string& version)
-      EXCLUDES(mu_);
+  bool SetCommandVersion(int64_t pid, const std::string& version) EXCLUDES(mu_);
 
   // Returns the new count.
   int64_t IncrementCrashCount() EXCLUDES(mu_);

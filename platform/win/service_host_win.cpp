@@ -135,8 +135,8 @@ class WinServiceHost final : public ServiceHost {
     }
     // Without it the pending states only lack their check-points, which the
     // service manager tolerates for its wait hint.
-    Result<std::thread> check_points = StartThread(
-        "check-points", [this] { raiseCheckPointsWhilePending(); });
+    Result<std::thread> check_points =
+        StartThread("check-points", [this] { raiseCheckPointsWhilePending(); });
 
     Error start_error = delegate_->Start();
     Error stop_error;
