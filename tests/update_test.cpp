@@ -213,6 +213,64 @@ TEST_F(UpdateTest, AFailedSwapRestartsTheOldCommandByItsWatcher) {
 }
 #endif
 
+TEST_F(UpdateTest, DistressStaysWhileAnUpdateReplacesTheCommand) {
+  WriteState(R"({"crash_count":4,"distress":true})");
+  StartHealthy();
+  ASSERT_TRUE(supervisor_->CanClearDistress());
+  dir_.WriteFile("incoming.bin", "build-2");
+  clock_.BlockUntilWaiters(2);
+  BeginUpdate(dir_.Path("incoming.bin"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); }));
+  clock_.BlockUntilWaiters(3);
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(
+      WaitUntil([&] { return log_.Has("info: [CORE] Binary swap complete"); }));
+  // The update pauses before the new build's start with the state IDLE; the
+  // last heartbeats came from the build it killed.
+  clock_.BlockUntilWaiters(3);
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  EXPECT_FALSE(supervisor_->CanClearDistress());
+  clock_.Advance(milliseconds(250));
+  ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 2; }));
+  EXPECT_TRUE(supervisor_->state_manager().Get().Distress);
+}
+
+TEST_F(UpdateTest, ANewBuildThatCannotStartIsRolledBackAtOnce) {
+  StartHealthy();
+  dir_.WriteFile("incoming.bin", "build-2");
+  launcher_.FailNextStart(Error::Msg("fork/exec x: Permission denied"));
+  ApplyUpdate(dir_.Path("incoming.bin"));
+  EXPECT_TRUE(log_.Has(
+      "error: [CORE] Failed to spawn Command: fork/exec x: Permission denied"));
+  EXPECT_TRUE(log_.Has("warning: [CORE] Rolling back to previous version"));
+  EXPECT_EQ(dir_.ReadFile(Current()), "build-1");
+  EXPECT_FALSE(dir_.Exists(Previous()));
+  EXPECT_EQ(launcher_.command_count(), 2u);
+  EXPECT_EQ(supervisor_->command_pid(), launcher_.last_command()->pid());
+}
+
+TEST_F(UpdateTest, ABusyAnswerNeverWaitsForASpawnInProgress) {
+  probe_limit_ = seconds(60);
+  StartHealthy();
+  // A restart whose version probe hangs holds the supervisor's lock.
+  launcher_.SetProbe({.hang = true});
+  const size_t probes = launcher_.probes().size();
+  CommandRunsAndExits(seconds(20));
+  clock_.Advance(seconds(0));
+  ASSERT_TRUE(WaitUntil([&] { return launcher_.probes().size() > probes; }));
+  auto probe = launcher_.probes().back();
+  CoreState busy;
+  ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy));
+  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy));
+  EXPECT_EQ(busy, CoreState::kSwapping);
+  EXPECT_TRUE(supervisor_->IsBusy());
+  // Both answers came while the probe still held the lock.
+  EXPECT_FALSE(probe->exited());
+  probe->Exit(0);
+  clock_.WaitForTimers();
+}
+
 class CoreUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {

@@ -55,7 +55,7 @@ class SupervisorFixture : public ::testing::Test {
       return pipe;
     };
     env.exit_process = [this](int status) { exit_status_ = status; };
-    env.version_probe_limit = std::chrono::milliseconds(200);
+    env.version_probe_limit = probe_limit_;
     return env;
   }
 
@@ -122,6 +122,7 @@ class SupervisorFixture : public ::testing::Test {
   FakeProcessTable table_{&launcher_};
   LogCapture log_;
   Error pipe_start_error_;
+  std::chrono::milliseconds probe_limit_{200};
   FakePipeService* pipe_ = nullptr;
   std::atomic<int> exit_status_{-1};
   std::unique_ptr<Supervisor> supervisor_;
