@@ -98,12 +98,13 @@ echo "=== windows (under Wine) ==="
 cmake --preset windows >/dev/null
 timed "windows build" cmake --build --preset windows -j "$JOBS"
 # The Wine server is ended at the end only when this run started it: a
-# server that was running already belongs to someone else's session.
+# server that was running already belongs to someone else's session. (Where
+# the prefix is still to be made, wine-session.sh makes it and starts the
+# server; otherwise this starts it, or finds it running.)
 : "${ZORVANE_WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/zorvane/wineprefix}"
 export ZORVANE_WINEPREFIX
-mkdir -p "$ZORVANE_WINEPREFIX"
-if WINEPREFIX="$ZORVANE_WINEPREFIX" wineserver -p </dev/null >/dev/null 2>&1
-then
+if [ ! -f "$ZORVANE_WINEPREFIX/system.reg" ] ||
+  WINEPREFIX="$ZORVANE_WINEPREFIX" wineserver -p </dev/null >/dev/null 2>&1; then
   trap './scripts/wine-session.sh stop' EXIT
 fi
 ./scripts/wine-session.sh start

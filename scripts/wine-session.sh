@@ -10,11 +10,15 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 case "${1:-start}" in
   start)
     mkdir -p "$WINEPREFIX"
-    # Exits non-zero when a server is already running, which is fine.
-    wineserver -p </dev/null >/dev/null 2>&1 || true
+    # A new prefix is made before the persistent server starts, by a server
+    # of its own that ends with it: made under a persistent server, it comes
+    # up with two service managers, and services then fail to start.
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i </dev/null >/dev/null 2>&1 || true
+      wineserver -w </dev/null >/dev/null 2>&1 || true
     fi
+    # Exits non-zero when a server is already running, which is fine.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
