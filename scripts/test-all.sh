@@ -51,9 +51,11 @@ fi
 
 echo "=== Debian package ==="
 if [ "$(id -u)" -eq 0 ]; then
-  timed "Debian package" ./tests/packaging/check_deb.sh
+  # Installed, started and purged inside a throw-away systemd: the host's
+  # package database is never touched.
+  timed "Debian package" ./tests/packaging/check_deb_in_sandbox.sh
 else
-  echo "skipped: installing the package needs root"
+  echo "skipped: booting systemd in a container needs root"
 fi
 run_preset linux-asan
 run_preset linux-tsan
