@@ -13,6 +13,9 @@ namespace zorvane {
 
 // Paths are UTF-8 text; the Windows backend converts at the edge. Errors of
 // file operations read "OP PATH: system message" ("rename SRC DST: ...").
+// A path holding a NUL byte is refused by every operation here with
+// "OP PATH: path contains a NUL byte" (the NUL shown as \0): the system would
+// read it only up to the NUL and act on another file.
 
 #if defined(_WIN32)
 inline constexpr char kPathSeparator = '\\';
@@ -30,18 +33,35 @@ std::string DirName(std::string_view path);
 // The last element of the path.
 std::string BaseName(std::string_view path);
 
+// The NUL refusal above for `path`, or success when it holds none.
+Error CheckPathHasNoNul(std::string_view op, std::string_view path);
+
 struct FileInfo {
   int64_t size = 0;
   bool is_regular = false;
   bool is_directory = false;
+  // A symbolic link (a reparse point on Windows); only StatLink sees one.
+  bool is_link = false;
   // Permission bits on POSIX (0644 style); 0 on Windows.
   uint32_t permissions = 0;
 };
 
 // The file's attributes; kNotFound when it does not exist.
 Result<FileInfo> StatFile(const std::string& path);
+// The attributes of `path` itself: a final symbolic link (reparse point) is
+// not followed but reported as is_link. kNotFound when nothing has the name.
+Result<FileInfo> StatLink(const std::string& path);
 // True when the file's attributes can be read; any failure counts as absence.
 bool FileExists(const std::string& path);
+
+// Makes the regular file `path` belong to this process's effective user and
+// group and writable by no one else (group and other write bits cleared, the
+// rest kept). A link is never followed: it, and anything but a regular file,
+// is refused. `path` must lie in a directory that no other user can write.
+// A process that is not root and may not give the file away leaves it as it
+// is, without an error. Needs no free descriptor. On Windows the file is
+// left as it is (its ACL is another matter).
+Error RestrictToOwner(const std::string& path);
 
 // Reads the whole file. Errors read "open PATH: ..." or "read PATH: ...".
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -99,10 +119,12 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path);
 class File {
  public:
   enum class Mode {
-    kRead,             // existing file, read only
-    kCreateTruncate,   // write only, created when missing, truncated
-    kAppend,           // write only, existing file, appending
-    kCreateExclusive,  // write only, must not exist yet
+    kRead,            // existing file, read only
+    kCreateTruncate,  // write only, created when missing, truncated
+    kAppend,          // write only, existing file, appending
+    // Write only, must not exist yet: a name taken by anything, a symbolic
+    // link included, is refused (never followed).
+    kCreateExclusive,
   };
 
   File();

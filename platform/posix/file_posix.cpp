@@ -31,20 +31,70 @@ struct File::Native {
   ScopedFd fd;
 };
 
-Result<FileInfo> StatFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
   info.is_regular = S_ISREG(st.st_mode);
   info.is_directory = S_ISDIR(st.st_mode);
+  info.is_link = S_ISLNK(st.st_mode);
   info.permissions = st.st_mode & 07777;
   return info;
 }
 
+}  // namespace
+
+Result<FileInfo> StatFile(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("stat", path)) return err;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  return InfoOf(st);
+}
+
+Result<FileInfo> StatLink(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("stat", path)) return err;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  return InfoOf(st);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return !CheckPathHasNoNul("stat", path) && ::stat(path.c_str(), &st) == 0;
+}
+
+Error RestrictToOwner(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("stat", path)) return err;
+  // By name, so that it needs no descriptor (it must work when none is
+  // left): lstat and lchown never follow a link, and the chmod acts on the
+  // regular file just seen, since no one else can change what the name
+  // gives in the directory the caller chose.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Msg("stat " + path + ": not a regular file");
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if ((st.st_uid != uid || st.st_gid != gid) &&
+      ::lchown(path.c_str(), uid, gid) != 0) {
+    // Only root may give a file away. Anyone else installs what its owner
+    // could change anyway, and may not change its mode either.
+    if (uid == 0 || errno != EPERM) return ErrnoError("chown " + path, errno);
+    return {};
+  }
+  // chown may have cleared the set-user-ID and set-group-ID bits.
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Msg("stat " + path + ": not a regular file");
+  }
+  const mode_t mode =
+      st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (mode != (st.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0) {
+    return ErrnoError("chmod " + path, errno);
+  }
+  return {};
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -62,6 +112,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Error RenameReplace(const std::string& from, const std::string& to) {
+  if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoError("rename " + from + " " + to, errno);
   }
@@ -74,15 +125,18 @@ Error TryRenameReplace(const std::string& from, const std::string& to) {
 }
 
 bool AliasForReplacement(const std::string& path, const std::string& alias) {
+  if (CheckPathHasNoNul("link", path + " " + alias)) return false;
   return ::link(path.c_str(), alias.c_str()) == 0;
 }
 
 Error RemoveFile(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("remove", path)) return err;
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
   return {};
 }
 
 Error MakeDirs(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("mkdir", path)) return err;
   if (path.empty() || FileExists(path)) return {};
   std::string parent = DirName(path);
   if (parent != path) {
@@ -95,6 +149,7 @@ Error MakeDirs(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("open", path)) return err;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (dir == nullptr) return ErrnoError("open " + path, errno);
   std::vector<DirEntry> entries;
@@ -140,9 +195,11 @@ Result<File> File::Open(const std::string& path, Mode mode,
       flags |= O_WRONLY | O_APPEND;
       break;
     case Mode::kCreateExclusive:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      // O_EXCL alone already fails on a link; O_NOFOLLOW says so.
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
   }
+  if (Error err = CheckPathHasNoNul("open", path)) return err;
   ScopedFd fd(::open(path.c_str(), flags, permissions));
   if (!fd.valid()) return ErrnoError("open " + path, errno);
   File file;

@@ -135,6 +135,7 @@ struct File::Native {
 };
 
 Result<FileInfo> StatFile(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("stat", path)) return err;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard,
                               &data)) {
@@ -149,7 +150,27 @@ Result<FileInfo> StatFile(const std::string& path) {
   return info;
 }
 
+Result<FileInfo> StatLink(const std::string& path) {
+  Result<FileInfo> info = StatFile(path);
+  if (!info.ok()) return info;
+  // The attributes are the name's own: a link's, not its target's.
+  DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return LastWinError("stat " + path);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    info->is_link = true;
+    info->is_regular = false;
+  }
+  return info;
+}
+
+Error RestrictToOwner(const std::string& path) {
+  // Only the path is checked here: the file's ACL is set apart from this.
+  return CheckPathHasNoNul("stat", path);
+}
+
 bool FileExists(const std::string& path) {
+  if (CheckPathHasNoNul("stat", path)) return false;
   return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -168,6 +189,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Error RenameReplace(const std::string& from, const std::string& to) {
+  if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
   const std::wstring wide_from = Widen(from);
   const std::wstring wide_to = Widen(to);
   // A source held open without delete sharing gives a sharing violation;
@@ -182,6 +204,7 @@ Error RenameReplace(const std::string& from, const std::string& to) {
 }
 
 Error TryRenameReplace(const std::string& from, const std::string& to) {
+  if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
   DWORD code = RenameOnce(Widen(from), Widen(to));
   if (code != ERROR_SUCCESS) return RenameError(from, to, code);
   return {};
@@ -195,6 +218,7 @@ bool AliasForReplacement(const std::string&, const std::string&) {
 }
 
 Error RemoveFile(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("remove", path)) return err;
   const std::wstring wide = Widen(path);
   DWORD code = RetryWhileBusy(
       [&]() -> DWORD {
@@ -208,6 +232,7 @@ Error RemoveFile(const std::string& path) {
 }
 
 Error MakeDirs(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("mkdir", path)) return err;
   if (path.empty() || FileExists(path)) return {};
   std::string parent = DirName(path);
   if (parent != path) {
@@ -221,6 +246,7 @@ Error MakeDirs(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  if (Error err = CheckPathHasNoNul("open", path)) return err;
   WIN32_FIND_DATAW data;
   std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> find(
       ::FindFirstFileW(Widen(JoinPath(path, "*")).c_str(), &data), ::FindClose);
@@ -278,9 +304,11 @@ Result<File> File::Open(const std::string& path, Mode mode, uint32_t) {
       access = FILE_APPEND_DATA;
       break;
     case Mode::kCreateExclusive:
+      // Fails on any existing name, a link included: nothing is followed.
       disposition = CREATE_NEW;
       break;
   }
+  if (Error err = CheckPathHasNoNul("open", path)) return err;
   // Share delete and write so that a reader never blocks a rename of the
   // file it reads (the log's rotation, the state file's replacement). Others
   // may therefore delete or rename a file we hold: IsAtPath tells.

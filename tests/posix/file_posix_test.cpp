@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -125,6 +126,105 @@ TEST(FilePosixTest, IsAtPathSeesDeletionsAndOtherFilesUnderTheName) {
     ASSERT_TRUE(at_path.ok()) << at_path.error().message();
     EXPECT_EQ(*at_path, c.at_path);
   }
+}
+
+// Whoever runs the Core (root, as a service) must not run or install a file
+// another user can still change: RestrictToOwner makes it the Core's own.
+TEST(FilePosixTest, RestrictToOwnerGivesTheFileToThisUserAlone) {
+  // Another user's, where this test may give it away (it runs as root in CI).
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0777, 0755},                // anyone could write it
+      {0775, 0755},                // its group could
+      {0757, 0755}, {0700, 0700},  // already private: left as it is
+      {0644, 0644}, {0666, 0644},  // not executable stays not executable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ScratchDir dir;
+    dir.WriteFile("build", "x");
+    const std::string path = dir.Path("build");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+
+    ASSERT_FALSE(RestrictToOwner(path));
+
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
+TEST(FilePosixTest, RestrictToOwnerNeverFollowsALink) {
+  ScratchDir dir;
+  dir.WriteFile("target", "x");
+  const std::string target = dir.Path("target");
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(target.c_str(), dir.Path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path("folder").c_str(), 0777), 0);
+
+  EXPECT_EQ(RestrictToOwner(dir.Path("link")).message(),
+            "stat " + dir.Path("link") + ": not a regular file");
+  EXPECT_EQ(RestrictToOwner(dir.Path("folder")).message(),
+            "stat " + dir.Path("folder") + ": not a regular file");
+  EXPECT_TRUE(RestrictToOwner(dir.Path("missing")).Is(ErrorKind::kNotFound));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST(FilePosixTest, StatLinkReportsTheLinkItselfAndStatFileItsTarget) {
+  ScratchDir dir;
+  dir.WriteFile("target", "12345");
+  ASSERT_EQ(::symlink(dir.Path("target").c_str(), dir.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("gone").c_str(), dir.Path("dangling").c_str()),
+            0);
+
+  Result<FileInfo> link = StatLink(dir.Path("link"));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_TRUE(link->is_link);
+  EXPECT_FALSE(link->is_regular);
+  Result<FileInfo> dangling = StatLink(dir.Path("dangling"));
+  ASSERT_TRUE(dangling.ok()) << dangling.error().message();
+  EXPECT_TRUE(dangling->is_link);
+
+  Result<FileInfo> followed = StatFile(dir.Path("link"));
+  ASSERT_TRUE(followed.ok()) << followed.error().message();
+  EXPECT_FALSE(followed->is_link);
+  EXPECT_TRUE(followed->is_regular);
+  EXPECT_EQ(followed->size, 5);
+  EXPECT_TRUE(StatLink(dir.Path("gone")).error().Is(ErrorKind::kNotFound));
+}
+
+// An exclusive create never writes through a link someone left under the
+// name, dangling or not.
+TEST(FilePosixTest, ExclusiveCreateRefusesALinkUnderTheName) {
+  ScratchDir dir;
+  dir.WriteFile("target", "keep");
+  ASSERT_EQ(::symlink(dir.Path("target").c_str(), dir.Path("to-file").c_str()),
+            0);
+  ASSERT_EQ(::symlink(dir.Path("made").c_str(), dir.Path("to-nothing").c_str()),
+            0);
+
+  for (const char* name : {"to-file", "to-nothing"}) {
+    SCOPED_TRACE(name);
+    Result<File> file =
+        File::Open(dir.Path(name), File::Mode::kCreateExclusive);
+    ASSERT_FALSE(file.ok());
+    EXPECT_TRUE(file.error().Is(ErrorKind::kAlreadyExists))
+        << file.error().message();
+  }
+  EXPECT_EQ(dir.ReadFile("target"), "keep");
+  EXPECT_FALSE(dir.Exists("made"));
 }
 
 }  // namespace
