@@ -524,19 +524,18 @@ void Supervisor::ApplyUpdate(const std::string& path) {
   logger_.LogInfo(kBanner);
   setState(CoreState::kSwapping);
 
-  if (!FileExists(path)) {
-    logger_.LogError("[CORE] Update binary not found: ", path);
+  // The path comes over the pipe: the swapper refuses what must not be
+  // installed (a NUL byte in it, a link) before anything moves.
+  if (Error err = swapper_.StageUpdate(path)) {
+    if (err.Is(ErrorKind::kNotFound)) {
+      logger_.LogError("[CORE] Update binary not found: ", path);
+    } else {
+      logger_.LogError("[CORE] Failed to stage new binary: ", err);
+    }
     setState(CoreState::kIdle);
     return;
   }
-  std::string staged = swapper_.Paths().staged;
-  if (path != staged) {
-    if (Error err = RenameReplace(path, staged)) {
-      logger_.LogError("[CORE] Failed to stage new binary: ", err);
-      setState(CoreState::kIdle);
-      return;
-    }
-  }
+  const std::string staged = swapper_.Paths().staged;
   intentional_kill_pid_ = command_pid_;
   killCommand();
   clock_.Sleep(kPauseBeforeSwap);

@@ -18,6 +18,9 @@
 #include "tests/support/scratch_dir.h"
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/support/no_free_descriptors.h"
 #endif
 
@@ -500,6 +503,144 @@ TEST_F(BinarySwapperTest, SwapThenRollbackBringsTheFormerBuildBack) {
   EXPECT_EQ(err.message(), Fill("cannot rollback: {P} does not exist"));
   EXPECT_EQ(Look(), (Files{"build-1", "", ""}));
 }
+
+// The path an update names comes over the pipe. What must not be installed
+// is refused before anything moves, and the running build stays current.
+TEST_F(BinarySwapperTest, StageUpdateRefusesWhatMustNotBeInstalled) {
+  ScratchDir elsewhere;
+  elsewhere.WriteFile("decoy", "decoy-build");
+  elsewhere.WriteFile("target", "linked-build");
+  std::filesystem::create_directory(elsewhere.Path("folder"));
+  std::error_code no_links;
+  std::filesystem::create_symlink(elsewhere.Path("target"),
+                                  elsewhere.Path("link"), no_links);
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string message;  // empty: kNotFound
+  };
+  std::vector<Case> cases = {
+      // The system would read "decoy\0.txt" as "decoy".
+      {"NUL byte", elsewhere.Path("decoy") + std::string("\0.txt", 5),
+       "stage " + elsewhere.Path("decoy") +
+           "\\0.txt: path contains a NUL byte"},
+      {"directory", elsewhere.Path("folder"),
+       "update binary " + elsewhere.Path("folder") + " is not a regular file"},
+      {"missing", elsewhere.Path("missing"), ""},
+  };
+  if (!no_links) {
+    cases.push_back(
+        {"symbolic link", elsewhere.Path("link"),
+         "update binary " + elsewhere.Path("link") + " is a symbolic link"});
+  }
+  Put({"build-1", "", ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = swapper_.StageUpdate(c.source);
+    ASSERT_TRUE(err);
+    if (c.message.empty()) {
+      EXPECT_TRUE(err.Is(ErrorKind::kNotFound)) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.message);
+    }
+    EXPECT_EQ(Look(), (Files{"build-1", "", ""}));
+    EXPECT_EQ(elsewhere.ReadFile("decoy"), "decoy-build");
+    EXPECT_EQ(elsewhere.ReadFile("target"), "linked-build");
+  }
+  if (!no_links) {
+    EXPECT_TRUE(std::filesystem::is_symlink(elsewhere.Path("link")));
+  }
+}
+
+TEST_F(BinarySwapperTest, StageUpdateMovesTheNewBuildToTheStagedName) {
+  Put({"build-1", "", ""});
+  dir_.WriteFile("download.bin", "build-2");
+
+  ASSERT_FALSE(swapper_.StageUpdate(dir_.Path("download.bin")));
+  EXPECT_EQ(Look(), (Files{"build-1", "", "build-2"}));
+  EXPECT_FALSE(dir_.Exists("download.bin"));
+
+  // Already staged: nothing to move.
+  ASSERT_FALSE(swapper_.StageUpdate(swapper_.Paths().staged));
+  EXPECT_EQ(Look(), (Files{"build-1", "", "build-2"}));
+  EXPECT_THAT(Logged(), ::testing::IsEmpty());
+}
+
+#if !defined(_WIN32)
+// The Core runs the current build, as root when it is a service: a build
+// that becomes current is the Core's own and writable by it alone, whoever
+// owned it before.
+TEST_F(BinarySwapperTest, InstalledBuildBecomesTheCoresOwn) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  for (Op op : {Op::kSwap, Op::kComplete}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    Put({"build-1", "", "build-2"});
+    const std::string staged = swapper_.Paths().staged;
+    ASSERT_EQ(::chmod(staged.c_str(), 0777), 0);
+    if (root) {
+      ASSERT_EQ(::chown(staged.c_str(), kNobody, kNobody), 0);
+    }
+
+    Error err = Run(op);
+
+    ASSERT_FALSE(err) << err.message();
+    struct stat st;
+    ASSERT_EQ(::lstat(swapper_.Paths().current.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+}
+
+// A link that took the staged build's place after it was checked is never
+// installed: the swap fails like a failed install and puts the former build
+// back; an interrupted install is not completed.
+TEST_F(BinarySwapperTest, ALinkThatBecameCurrentIsNeverInstalled) {
+  ScratchDir elsewhere;
+  elsewhere.WriteFile("target", "linked-build");
+  struct Case {
+    Op op;
+    Files after;
+    std::vector<LogExpectation> logs;
+  };
+  const Case cases[] = {
+      {Op::kSwap,
+       {"build-1", "", ""},
+       {{LogLevel::kDebug, "[CORE] Moving {C} \u2192 {P}"},
+        {LogLevel::kDebug, "[CORE] Moving {S} \u2192 {C}"},
+        {LogLevel::kWarning,
+         "[CORE] Swap failed, attempting restore from .old"}}},
+      {Op::kComplete,
+       {"", "", ""},
+       {{LogLevel::kInfo,
+         "[CORE] Completing interrupted upgrade: {S} \u2192 {C}"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    lines_.clear();
+    Put({c.op == Op::kSwap ? "build-1" : "", "", ""});
+    ASSERT_EQ(::symlink(elsewhere.Path("target").c_str(),
+                        swapper_.Paths().staged.c_str()),
+              0);
+
+    Error err = Run(c.op);
+
+    std::string expected = Fill("stat {C}: not a regular file");
+    if (c.op == Op::kSwap)
+      expected = "failed to install new binary: " + expected;
+    EXPECT_EQ(err.message(), expected);
+    EXPECT_EQ(Look(), c.after);
+    EXPECT_FALSE(std::filesystem::is_symlink(swapper_.Paths().current));
+    EXPECT_THAT(Logged(), ElementsAreArray(Expected(c.logs)));
+    EXPECT_EQ(elsewhere.ReadFile("target"), "linked-build");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zorvane

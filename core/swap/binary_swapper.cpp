@@ -30,6 +30,22 @@ BinaryPresence BinarySwapper::InspectBinaries() const {
                         FileExists(paths.staged)};
 }
 
+Error BinarySwapper::StageUpdate(const std::string& source) {
+  if (Error err = CheckPathHasNoNul("stage", source)) return err;
+  Result<FileInfo> info = StatLink(source);
+  if (!info.ok()) return info.error();
+  // A link would be moved as it is and run whatever it points to.
+  if (info->is_link) {
+    return Error::Msg("update binary " + source + " is a symbolic link");
+  }
+  if (!info->is_regular) {
+    return Error::Msg("update binary " + source + " is not a regular file");
+  }
+  const std::string staged = Paths().staged;
+  if (source == staged) return {};
+  return RenameReplace(source, staged);
+}
+
 Error BinarySwapper::AtomicSwap(const std::string& new_path) {
   const BinaryPaths paths = Paths();
   if (FileExists(paths.current)) {
@@ -40,16 +56,29 @@ Error BinarySwapper::AtomicSwap(const std::string& new_path) {
   }
   logger_.LogDebug("[CORE] Moving ", new_path, kArrow, paths.current);
   if (Error err = moveReplacing(new_path, paths.current)) {
-    if (FileExists(paths.previous)) {
-      logger_.LogWarning("[CORE] Swap failed, attempting restore from .old");
-      // The install error is what the caller needs; a failed restore leaves
-      // current missing, which the start-up recovery repairs.
-      RenameReplace(paths.previous, paths.current).Ignore();
-    }
+    restoreAfterFailedInstall(paths, false);
+    return err.Wrap("failed to install new binary");
+  }
+  // Only now, in the base directory, can no one else swap the file under
+  // us; until it is the Core's own, its former owner could still change it.
+  if (Error err = RestrictToOwner(paths.current)) {
+    restoreAfterFailedInstall(paths, true);
     return err.Wrap("failed to install new binary");
   }
   logger_.LogInfo("[CORE] Binary swap complete");
   return {};
+}
+
+void BinarySwapper::restoreAfterFailedInstall(const BinaryPaths& paths,
+                                              bool drop_current) {
+  if (FileExists(paths.previous)) {
+    logger_.LogWarning("[CORE] Swap failed, attempting restore from .old");
+    // The install error is what the caller needs; a failed restore leaves
+    // current missing, which the start-up recovery repairs.
+    RenameReplace(paths.previous, paths.current).Ignore();
+  } else if (drop_current) {
+    RemoveFile(paths.current).Ignore();
+  }
 }
 
 Error BinarySwapper::Rollback() {
@@ -77,7 +106,12 @@ Error BinarySwapper::CompleteNewInstall() {
   }
   logger_.LogInfo("[CORE] Completing interrupted upgrade: ", paths.staged,
                   kArrow, paths.current);
-  return moveReplacing(paths.staged, paths.current);
+  if (Error err = moveReplacing(paths.staged, paths.current)) return err;
+  if (Error err = RestrictToOwner(paths.current)) {
+    RemoveFile(paths.current).Ignore();
+    return err;
+  }
+  return {};
 }
 
 Error BinarySwapper::EmergencyRestore() {
