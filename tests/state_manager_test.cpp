@@ -455,6 +455,63 @@ TEST_F(StateManagerTest, StaleTemporaryFileIsNeverReadAndIsReplaced) {
   EXPECT_EQ(Reloaded().CrashCount, 0);
 }
 
+// Whatever lies under the temporary name is removed, never written through:
+// a link there, to a file or to nothing yet, leaves its target alone.
+TEST_F(StateManagerTest, LinkUnderTheTemporaryNameIsNeverFollowed) {
+  ScratchDir elsewhere;
+  elsewhere.WriteFile("victim", "keep");
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"to a file", elsewhere.Path("victim")},
+      {"to nothing yet", elsewhere.Path("made-by-link")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::create_symlink(c.target, dir_.Path(kTempName), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    state_.IncrementEpoch();
+
+    ASSERT_FALSE(state_.Save());
+
+    EXPECT_EQ(elsewhere.ReadFile("victim"), "keep");
+    EXPECT_FALSE(elsewhere.Exists("made-by-link"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.Path(kFileName)));
+    EXPECT_FALSE(dir_.Exists(kTempName));
+    EXPECT_EQ(Reloaded(), state_.Get());
+  }
+}
+
+// A file far larger than any record is not ours: it is refused like a
+// corrupt one, without being read whole, and the record stays as it was.
+TEST_F(StateManagerTest, FileLargerThanOneMebibyteIsUnreadable) {
+  constexpr size_t kLimit = 1 << 20;
+  // Valid JSON of exactly `size` bytes that sets the epoch to 5.
+  auto padded = [](size_t size) {
+    const std::string head = R"({"core_epoch":5,"pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+
+  dir_.WriteFile(kFileName, padded(kLimit));
+  ASSERT_FALSE(state_.Load());
+  EXPECT_EQ(state_.GetEpoch(), 5);
+
+  dir_.WriteFile(kFileName, padded(kLimit + 1));
+  StateManager fresh(dir_.path(), clock_);
+  Error err = fresh.Load();
+  EXPECT_EQ(err.message(),
+            "read " + fresh.path() + ": larger than 1048576 bytes");
+  EXPECT_EQ(fresh.Get(), PersistentState());
+
+  LoadFilled();
+  dir_.WriteFile(kFileName, padded(4 * kLimit));
+  EXPECT_TRUE(state_.Load());
+  EXPECT_EQ(state_.Get(), Filled());
+}
+
 // Saves race with changes from other threads. Each thread ends with a save,
 // so the last save to run carries every change: the file must equal the
 // final record, and every save must have written a whole one.

@@ -58,14 +58,17 @@ class StateManager {
   StateManager& operator=(const StateManager&) = delete;
 
   // Reads the file. A missing file (or directory) zeroes the record and is
-  // no error. Another read failure, or text that is not JSON, returns the
-  // error and leaves the record as it was. Members of the wrong type are
+  // no error. Another read failure, a file larger than 1 MiB (not read
+  // whole), or text that is not JSON, returns the error and leaves the
+  // record as it was. Members of the wrong type are
   // skipped and reported while the rest of the file is still taken.
   Error Load() EXCLUDES(mu_);
 
   // Writes the record to "<path>.tmp", flushes it to the disk and renames it
   // over the file, so the file always holds either the previous or the new
-  // complete record. A failure leaves the record in memory as it is.
+  // complete record. The temporary file is created anew, never opened
+  // through what a crash (or anyone) left under its name. A failure leaves
+  // the record in memory as it is.
   Error Save() EXCLUDES(mu_);
 
   PersistentState Get() EXCLUDES(mu_);
