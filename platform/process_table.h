@@ -38,8 +38,8 @@ class ProcessTable {
   virtual Error KillAllByImage(const std::string& image_name) = 0;
 };
 
-// The real table: tasklist and taskkill by their full paths in the system
-// directory (SystemToolPath), never through PATH, on Windows; /proc on Linux.
+// The real table: tasklist and taskkill found through PATH (with PATHEXT) on
+// Windows, /proc on Linux.
 std::unique_ptr<ProcessTable> NewSystemProcessTable();
 
 // Reads the output of `tasklist /FO CSV /NH`: one process id per row, from
@@ -52,28 +52,17 @@ std::vector<int64_t> ParseTasklistOutput(std::string_view text);
 inline constexpr std::chrono::milliseconds kToolTimeLimit =
     std::chrono::seconds(60);
 
-// The full path of the system's own `tool` ("tasklist", "taskkill", "sc";
-// "systemctl"), never searched for on PATH, one of whose directories someone
-// other than the Core may be able to write: on Windows the system directory
-// (GetSystemDirectoryW) joined with `tool` and ".exe"; on POSIX
-// /usr/bin/TOOL, or /bin/TOOL only when /usr/bin/TOOL does not exist.
-// kNotFound when the tool is in neither (POSIX), or the name is not a plain
-// file name.
-Result<std::string> SystemToolPath(const std::string& tool);
-
-// Runs an external tool, with an argument list and never through a shell,
-// and waits for it at most `limit`. `tool` is a full path (the system's
-// tools come from SystemToolPath) or else a name found through the
-// executable search path (PATH, and PATHEXT on Windows). `out` receives its
-// standard output. An error when it cannot be started, "exit status N" when it
-// ends with a non-zero status, and kTimedOut ("TOOL did not finish within N
-// ms") when it runs past the limit: it is then killed and reaped.
+// Runs an external tool found through the executable search path (PATH,
+// and PATHEXT on Windows), with an argument list and never through a shell,
+// and waits for it at most `limit`. `out` receives its standard output.
+// An error when it cannot be started, "exit status N" when it ends with a
+// non-zero status, and kTimedOut ("TOOL did not finish within N ms") when it
+// runs past the limit: it is then killed and reaped.
 Error RunTool(const std::string& tool, const std::vector<std::string>& args,
               std::string* out = nullptr,
               std::chrono::milliseconds limit = kToolTimeLimit);
 
-// The full path of `tool` as the search path finds it, or `tool` itself when
-// it is a path of an existing file; kNotFound otherwise.
+// The full path of `tool` as the search path finds it; kNotFound otherwise.
 Result<std::string> FindInPath(const std::string& tool);
 
 }  // namespace zorvane

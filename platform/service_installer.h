@@ -61,14 +61,8 @@ class ServiceInstaller {
   virtual Error RepairRecoverySettings(const std::string& name) = 0;
 };
 
-// The installer of the platform this program is built for. It runs its tool
-// (sc, systemctl) by the full path SystemToolPath gives, never through PATH.
+// The installer of the platform this program is built for.
 std::unique_ptr<ServiceInstaller> NewSystemServiceInstaller();
-
-// The same installer running the tool at `tool_path` instead: for stand-ins
-// of sc and systemctl, which must not touch the machine's services.
-std::unique_ptr<ServiceInstaller> NewServiceInstallerWithTool(
-    std::string tool_path);
 
 }  // namespace zorvane
 

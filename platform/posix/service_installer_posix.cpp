@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -85,13 +84,9 @@ Error WriteFileReplacing(const std::string& path, const std::string& text) {
   return RenameReplace(temp, path);
 }
 
-// Runs systemctl by its full path, from `systemctl` (a lookup's result):
-// never what PATH finds, which is not the Core's to trust.
-Error Systemctl(const Result<std::string>& systemctl,
-                const std::vector<std::string>& args,
+Error Systemctl(const std::vector<std::string>& args,
                 std::string* out = nullptr) {
-  Error err =
-      systemctl.ok() ? RunTool(*systemctl, args, out) : systemctl.error();
+  Error err = RunTool("systemctl", args, out);
   if (!err) return {};
   std::string words = "systemctl";
   for (const std::string& arg : args) words += " " + arg;
@@ -100,9 +95,6 @@ Error Systemctl(const Result<std::string>& systemctl,
 
 class SystemdServiceInstaller final : public ServiceInstaller {
  public:
-  explicit SystemdServiceInstaller(Result<std::string> systemctl)
-      : systemctl_(std::move(systemctl)) {}
-
   Error Install(const ServiceConfig& config,
                 const std::string& executable) override {
     const std::string unit = UnitPath(config.name);
@@ -113,11 +105,11 @@ class SystemdServiceInstaller final : public ServiceInstaller {
     if (Error err = WriteFileReplacing(unit, UnitText(config, executable))) {
       return err;
     }
-    Error err = Systemctl(systemctl_, {"daemon-reload"});
-    if (!err) err = Systemctl(systemctl_, {"enable", config.name});
+    Error err = Systemctl({"daemon-reload"});
+    if (!err) err = Systemctl({"enable", config.name});
     if (err) {
       RemoveFile(unit).Ignore();
-      Systemctl(systemctl_, {"daemon-reload"}).Ignore();
+      Systemctl({"daemon-reload"}).Ignore();
     }
     return err;
   }
@@ -126,7 +118,7 @@ class SystemdServiceInstaller final : public ServiceInstaller {
 
   void StopAndWait(const std::string& name) override {
     // systemctl stop waits for the unit to stop (TimeoutStopSec).
-    Systemctl(systemctl_, {"stop", name}).Ignore();
+    Systemctl({"stop", name}).Ignore();
   }
 
   Error Uninstall(const std::string& name) override {
@@ -135,7 +127,7 @@ class SystemdServiceInstaller final : public ServiceInstaller {
       return Error::Msg("service " + name + " is not installed",
                         ErrorKind::kNotFound);
     }
-    if (Error err = Systemctl(systemctl_, {"disable", name})) return err;
+    if (Error err = Systemctl({"disable", name})) return err;
     if (Error err = RemoveFile(unit)) return err;
     // The repair's drop-in goes with the unit; drop-ins of others stay, and
     // with them their directory.
@@ -147,7 +139,7 @@ class SystemdServiceInstaller final : public ServiceInstaller {
         errno != ENOTEMPTY) {
       return ErrnoError("remove " + DropInDir(name), errno);
     }
-    return Systemctl(systemctl_, {"daemon-reload"});
+    return Systemctl({"daemon-reload"});
   }
 
   Result<std::string> QueryRecoverySettings(const std::string& name) override {
@@ -155,8 +147,7 @@ class SystemdServiceInstaller final : public ServiceInstaller {
     // installed, whether or not systemd runs to say so.
     if (!FileExists(UnitPath(name))) return std::string(kUnitNotFound);
     std::string out;
-    if (Error err = Systemctl(systemctl_,
-                              {"show", name, "-p", "LoadState", "-p", "Restart",
+    if (Error err = Systemctl({"show", name, "-p", "LoadState", "-p", "Restart",
                                "-p", "RestartUSec"},
                               &out)) {
       return err;
@@ -176,22 +167,14 @@ class SystemdServiceInstaller final : public ServiceInstaller {
                                        "RestartSec=5\n")) {
       return err;
     }
-    return Systemctl(systemctl_, {"daemon-reload"});
+    return Systemctl({"daemon-reload"});
   }
-
- private:
-  const Result<std::string> systemctl_;
 };
 
 }  // namespace
 
 std::unique_ptr<ServiceInstaller> NewSystemServiceInstaller() {
-  return std::make_unique<SystemdServiceInstaller>(SystemToolPath("systemctl"));
-}
-
-std::unique_ptr<ServiceInstaller> NewServiceInstallerWithTool(
-    std::string tool_path) {
-  return std::make_unique<SystemdServiceInstaller>(std::move(tool_path));
+  return std::make_unique<SystemdServiceInstaller>();
 }
 
 }  // namespace zorvane

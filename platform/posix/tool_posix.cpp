@@ -19,26 +19,7 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// Where the system's tools lie, in order; the second only for systems that
-// keep some tools in /bin alone.
-constexpr std::string_view kSystemToolDirs[] = {"/usr/bin", "/bin"};
-
 }  // namespace
-
-Result<std::string> SystemToolPath(const std::string& tool) {
-  if (!tool.empty() && tool.find('/') == std::string::npos &&
-      tool.find('\0') == std::string::npos && tool != "." && tool != "..") {
-    for (std::string_view dir : kSystemToolDirs) {
-      std::string candidate = JoinPath(dir, tool);
-      // The first name that exists is the tool, runnable or not: a broken
-      // /usr/bin/TOOL is reported, never passed over for another.
-      if (FileExists(candidate)) return candidate;
-    }
-  }
-  return Error::Msg(
-      "system tool \"" + tool + "\" not found in /usr/bin or /bin",
-      ErrorKind::kNotFound);
-}
 
 Result<std::string> FindInPath(const std::string& tool) {
   // A name with a slash is a path already and is not searched for.

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/process_table.h"
@@ -152,18 +151,8 @@ std::chrono::milliseconds WaitToKillServiceTimeout() {
   }
 }
 
-// Runs sc.exe by its full path, from `sc` (a lookup's result): never what
-// PATH finds.
-Error Sc(const Result<std::string>& sc, const std::vector<std::string>& args,
-         std::string* out = nullptr) {
-  if (!sc.ok()) return sc.error();
-  return RunTool(*sc, args, out);
-}
-
 class WinServiceInstaller final : public ServiceInstaller {
  public:
-  explicit WinServiceInstaller(Result<std::string> sc) : sc_(std::move(sc)) {}
-
   Error Install(const ServiceConfig& config,
                 const std::string& executable) override {
     ScopedScHandle manager(
@@ -200,8 +189,8 @@ class WinServiceInstaller final : public ServiceInstaller {
   }
 
   Error ConfigureRecoveryActions(const std::string& name) override {
-    return Sc(sc_, {"failure", name, "reset=", "86400",
-                    "actions=", "restart/5000/restart/5000/restart/30000"});
+    return RunTool("sc", {"failure", name, "reset=", "86400", "actions=",
+                          "restart/5000/restart/5000/restart/30000"});
   }
 
   void StopAndWait(const std::string& name) override {
@@ -247,7 +236,7 @@ class WinServiceInstaller final : public ServiceInstaller {
 
   Result<std::string> QueryRecoverySettings(const std::string& name) override {
     std::string out;
-    if (Error err = Sc(sc_, {"qfailure", name}, &out)) return err;
+    if (Error err = RunTool("sc", {"qfailure", name}, &out)) return err;
     return out;
   }
 
@@ -258,20 +247,12 @@ class WinServiceInstaller final : public ServiceInstaller {
   Error RepairRecoverySettings(const std::string& name) override {
     return ConfigureRecoveryActions(name);
   }
-
- private:
-  const Result<std::string> sc_;
 };
 
 }  // namespace
 
 std::unique_ptr<ServiceInstaller> NewSystemServiceInstaller() {
-  return std::make_unique<WinServiceInstaller>(SystemToolPath("sc"));
-}
-
-std::unique_ptr<ServiceInstaller> NewServiceInstallerWithTool(
-    std::string tool_path) {
-  return std::make_unique<WinServiceInstaller>(std::move(tool_path));
+  return std::make_unique<WinServiceInstaller>();
 }
 
 }  // namespace zorvane

@@ -58,20 +58,6 @@ std::vector<std::string> NamesToTry(const std::string& tool) {
 
 }  // namespace
 
-Result<std::string> SystemToolPath(const std::string& tool) {
-  if (tool.empty() ||
-      tool.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos) {
-    return Error::Msg("system tool \"" + tool + "\" is not a file name",
-                      ErrorKind::kNotFound);
-  }
-  wchar_t dir[MAX_PATH];
-  UINT length = ::GetSystemDirectoryW(dir, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) {
-    return LastWinError("GetSystemDirectoryW failed");
-  }
-  return JoinPath(Narrow(std::wstring(dir, length)), tool + ".exe");
-}
-
 Result<std::string> FindInPath(const std::string& tool) {
   if (!tool.empty()) {
     std::vector<std::string> names = NamesToTry(tool);
@@ -81,8 +67,6 @@ Result<std::string> FindInPath(const std::string& tool) {
       for (const std::string& name : names) {
         if (IsFile(name)) return name;
       }
-      return Error::Msg("exec: \"" + tool + "\": file does not exist",
-                        ErrorKind::kNotFound);
     } else {
       for (const std::string& dir : SplitList(GetEnv("PATH"))) {
         for (const std::string& name : names) {

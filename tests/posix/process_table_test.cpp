@@ -393,33 +393,6 @@ TEST_F(ProcessTableToolTest, FindInPathTakesTheFirstExecutableFile) {
             "exec: \"zv-no-such-tool\": executable file not found in $PATH");
 }
 
-// The Core runs systemctl as root: a systemctl first on PATH, in a directory
-// someone else may write, is never the one it finds.
-TEST_F(ProcessTableToolTest, SystemToolPathNeverSearchesPath) {
-  const std::string fake = script("planted", "systemctl", "exit 0");
-  script("planted", "zv-only-on-path", "exit 0");
-  ScopedEnv path("PATH", dir_.Path("planted"));
-
-  Result<std::string> systemctl = SystemToolPath("systemctl");
-  ASSERT_TRUE(systemctl.ok()) << systemctl.error().message();
-  EXPECT_NE(*systemctl, fake);
-  EXPECT_EQ(*systemctl, FileExists("/usr/bin/systemctl") ? "/usr/bin/systemctl"
-                                                         : "/bin/systemctl");
-
-  struct Case {
-    const char* tool;
-  } cases[] = {{"zv-only-on-path"}, {""},  {"../bin/sh"},
-               {"/usr/bin/sh"},     {"."}, {".."}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tool);
-    Result<std::string> found = SystemToolPath(c.tool);
-    ASSERT_FALSE(found.ok()) << *found;
-    EXPECT_TRUE(found.error().Is(ErrorKind::kNotFound));
-    EXPECT_EQ(found.error().message(), "system tool \"" + std::string(c.tool) +
-                                           "\" not found in /usr/bin or /bin");
-  }
-}
-
 TEST_F(ProcessTableToolTest, FindInPathNeverSearchesTheWorkingDirectory) {
   script("cwd", "tool", "exit 0");
   const std::filesystem::path old_cwd = std::filesystem::current_path();

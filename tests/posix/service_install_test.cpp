@@ -1,6 +1,6 @@
 // Installing the service under systemd, with the unit directory moved to a
-// scratch directory (ZORVANE_SYSTEMD_UNIT_DIR) and the installer given a
-// stand-in for `systemctl` that records its arguments and answers `show`
+// scratch directory (ZORVANE_SYSTEMD_UNIT_DIR) and a stand-in for
+// `systemctl` first on PATH that records its arguments and answers `show`
 // with the text a case gives it.
 
 #include "core/service/service_install.h"
@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "core/service/core_service.h"
 #include "core/service/recovery_config.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
@@ -63,6 +62,7 @@ class SystemdInstallTest : public ::testing::Test {
       : units_(dir_.Path("units")),
         tools_(dir_.Path("tools")),
         unit_dir_env_("ZORVANE_SYSTEMD_UNIT_DIR", units_),
+        path_env_("PATH", tools_ + ":/usr/bin:/bin"),
         log_env_("ZV_SYSTEMCTL_LOG", dir_.Path("systemctl.log")),
         show_env_("ZV_SYSTEMCTL_SHOW", ""),
         fail_env_("ZV_SYSTEMCTL_FAIL", "") {
@@ -71,18 +71,13 @@ class SystemdInstallTest : public ::testing::Test {
     dir_.WriteFile("tools/systemctl", kSystemctlDouble);
     ::chmod(dir_.Path("tools/systemctl").c_str(), 0755);
 
-    installer_ = NewServiceInstallerWithTool(dir_.Path("tools/systemctl"));
+    installer_ = NewSystemServiceInstaller();
     env_.installer = installer_.get();
     env_.executable_path = [] { return Result<std::string>(kExecutable); };
     env_.out = [this](std::string_view text) { out_ += text; };
     env_.pause = [this](std::chrono::milliseconds d) {
       pauses_.push_back(d.count());
     };
-  }
-
-  // The supervisor's recovery check, with this test's installer.
-  void ensureRecoveryConfig(Logger& logger) {
-    EnsureRecoveryConfig(logger, *installer_, GetServiceConfig().name);
   }
 
   std::string unitPath() const { return units_ + "/ZorvaneCore.service"; }
@@ -104,7 +99,7 @@ class SystemdInstallTest : public ::testing::Test {
   ScratchDir dir_;
   const std::string units_;
   const std::string tools_;
-  ScopedEnv unit_dir_env_, log_env_, show_env_, fail_env_;
+  ScopedEnv unit_dir_env_, path_env_, log_env_, show_env_, fail_env_;
   std::unique_ptr<ServiceInstaller> installer_;
   ServiceInstallEnvironment env_;
   std::string out_;
@@ -238,7 +233,7 @@ TEST_P(SystemdRecoveryTest, RepairsWithADropIn) {
   ScopedEnv show("ZV_SYSTEMCTL_SHOW", c.show);
   LogCapture log;
 
-  ensureRecoveryConfig(log.logger());
+  EnsureSCMRecoveryConfig(log.logger());
 
   EXPECT_THAT(log.Messages(), ElementsAreArray(c.messages));
   std::vector<std::string> calls = {kShowCall};
@@ -303,7 +298,7 @@ TEST_P(SystemdNotInstalledTest, SaysSoAndWritesNothing) {
   ScopedEnv fail("ZV_SYSTEMCTL_FAIL", GetParam().fail);
   LogCapture log;
 
-  ensureRecoveryConfig(log.logger());
+  EnsureSCMRecoveryConfig(log.logger());
 
   EXPECT_THAT(log.Messages(), ElementsAre(kNotInstalled));
   EXPECT_THAT(systemctlCalls(), Not(Contains("daemon-reload")));
@@ -328,7 +323,7 @@ TEST_F(SystemdInstallTest, UninstallRemovesTheRepairsDropIn) {
     {
       ScopedEnv show("ZV_SYSTEMCTL_SHOW", "Restart=no\n");
       LogCapture log;
-      ensureRecoveryConfig(log.logger());
+      EnsureSCMRecoveryConfig(log.logger());
     }
     ASSERT_TRUE(exists(dropInPath()));
     if (foreign) {

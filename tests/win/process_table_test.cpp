@@ -1,8 +1,7 @@
 // The Windows process table and tool runner against real processes: copies
 // of the demo Command under image names unique to each test, and our own
-// stand-ins for tasklist and taskkill handed to the table (Wine's tasklist
-// prints nothing and its taskkill has no /T); the system's table runs the
-// system directory's tools, never what PATH finds.
+// stand-ins for tasklist and taskkill first on PATH (Wine's tasklist prints
+// nothing and its taskkill has no /T).
 
 #include "platform/process_table.h"
 
@@ -22,9 +21,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
-#include "platform/service_installer.h"
 #include "platform/system.h"
-#include "platform/win/process_table_tools.h"
 #include "platform/win/win_util.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
@@ -75,7 +72,10 @@ bool StillRunning(Process& process) {
 
 class ProcessTableTest : public ::testing::Test {
  protected:
-  ProcessTableTest() : tools_(dir_.Path("tools")), empty_(dir_.Path("empty")) {
+  ProcessTableTest()
+      : tools_(dir_.Path("tools")),
+        empty_(dir_.Path("empty")),
+        path_("PATH", tools_) {
     std::filesystem::create_directories(tools_);
     std::filesystem::create_directories(empty_);
     InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools_, "tasklist.exe");
@@ -161,7 +161,8 @@ class ProcessTableTest : public ::testing::Test {
   ScratchDir dir_;
   const std::string tools_;
   const std::string empty_;
-  std::unique_ptr<ProcessTable> table_ = NewProcessTableWithTools(tools_);
+  ScopedEnv path_;
+  std::unique_ptr<ProcessTable> table_ = NewSystemProcessTable();
   std::vector<std::unique_ptr<Process>> processes_;
   std::vector<std::pair<int64_t, std::string>> loose_;
   int started_ = 0;
@@ -189,13 +190,12 @@ TEST_F(ProcessTableTest, ListByImageFailsRatherThanListNothing) {
     EXPECT_EQ(pids.error().message(), "exit status 3");
   }
   {
-    Result<std::vector<int64_t>> pids =
-        NewProcessTableWithTools(empty_)->ListByImage(image);
+    ScopedEnv path("PATH", empty_);
+    Result<std::vector<int64_t>> pids = table_->ListByImage(image);
     ASSERT_FALSE(pids.ok());
     EXPECT_TRUE(pids.error().Is(ErrorKind::kNotFound));
-    EXPECT_EQ(pids.error().message(), "exec: \"" +
-                                          JoinPath(empty_, "tasklist.exe") +
-                                          "\": file does not exist");
+    EXPECT_EQ(pids.error().message(),
+              "exec: \"tasklist\": executable file not found in %PATH%");
   }
 }
 
@@ -220,13 +220,13 @@ TEST_F(ProcessTableTest, KillTreeFallsBackToEndingTheProcessAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto table = NewProcessTableWithTools(c.taskkill_on_path ? tools_ : empty_);
+    ScopedEnv path("PATH", c.taskkill_on_path ? tools_ : empty_);
     ScopedEnv failing("ZV_TASKKILL_DOUBLE_EXIT", c.taskkill_exit);
     Process* command = nullptr;
     const int64_t child = startCommandWithChild(UniqueImageName(), &command);
     ASSERT_GT(child, 0);
 
-    ASSERT_FALSE(table->KillTree(command->pid()));
+    ASSERT_FALSE(table_->KillTree(command->pid()));
     expectKilled(*command);
     // The tree was not taskkill's to end: the child is still there.
     EXPECT_FALSE(ProcessEnded(child));
@@ -245,7 +245,8 @@ TEST_F(ProcessTableTest, KillTreeReportsAProcessItCannotOpen) {
       {"negative", tools_, -4},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(NewProcessTableWithTools(c.path)->KillTree(c.pid).message(),
+    ScopedEnv path("PATH", c.path);
+    EXPECT_THAT(table_->KillTree(c.pid).message(),
                 StartsWith("OpenProcess failed: "))
         << c.name;
   }
@@ -272,56 +273,8 @@ TEST_F(ProcessTableTest, KillAllByImageEndsEveryProcessOfTheImageOnly) {
 TEST_F(ProcessTableTest, KillAllByImageReportsTheToolsFailure) {
   const std::string image = UniqueImageName();
   EXPECT_EQ(table_->KillAllByImage(image).message(), "exit status 128");
-  EXPECT_TRUE(NewProcessTableWithTools(empty_)->KillAllByImage(image).Is(
-      ErrorKind::kNotFound));
-}
-
-// A directory on PATH may be one that others can write: a tasklist.exe,
-// taskkill.exe or sc.exe planted first on it is never run by the system's
-// table or service installer. The stand-in planted here logs every run.
-TEST(SystemToolsTest, ToolsPlantedFirstOnPathAreNeverRun) {
-  ScratchDir dir;
-  const std::string planted = dir.Path("planted");
-  std::filesystem::create_directories(planted);
-  for (const char* name : {"tasklist.exe", "taskkill.exe", "sc.exe"}) {
-    InstallProgram(ZV_SC_DOUBLE_EXE, planted, name);
-  }
-  ScopedEnv path("PATH", planted + ";" + GetEnv("PATH"));
-  ScopedEnv marker("ZV_SC_DOUBLE_LOG", dir.Path("ran.log"));
-
-  std::unique_ptr<ProcessTable> table = NewSystemProcessTable();
-  // The system's own tasklist (Wine's lists nothing) finds no such process.
-  Result<std::vector<int64_t>> pids = table->ListByImage(UniqueImageName());
-  ASSERT_TRUE(pids.ok()) << pids.error().message();
-  EXPECT_THAT(*pids, IsEmpty());
-  table->KillAllByImage(UniqueImageName()).Ignore();
-  table->KillTree(kNoSuchPid).Ignore();
-  NewSystemServiceInstaller()
-      ->QueryRecoverySettings("ZvNoSuchService")
-      .error()
-      .Ignore();
-
-  EXPECT_FALSE(dir.Exists("ran.log")) << dir.ReadFile("ran.log");
-}
-
-TEST(SystemToolsTest, SystemToolPathIsInTheSystemDirectory) {
-  wchar_t system_dir[MAX_PATH];
-  UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
-  ASSERT_GT(length, 0u);
-  ScratchDir dir;
-  ScopedEnv path("PATH", dir.path());
-  for (const char* tool : {"tasklist", "taskkill", "sc"}) {
-    SCOPED_TRACE(tool);
-    Result<std::string> found = SystemToolPath(tool);
-    ASSERT_TRUE(found.ok()) << found.error().message();
-    EXPECT_EQ(*found,
-              Narrow(std::wstring(system_dir, length)) + "\\" + tool + ".exe");
-    EXPECT_TRUE(FileExists(*found));
-  }
-  for (const char* bad : {"", "..\\tasklist", "C:tasklist", "sub/tasklist"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_TRUE(SystemToolPath(bad).error().Is(ErrorKind::kNotFound));
-  }
+  ScopedEnv path("PATH", empty_);
+  EXPECT_TRUE(table_->KillAllByImage(image).Is(ErrorKind::kNotFound));
 }
 
 class ProcessTableToolTest : public ::testing::Test {

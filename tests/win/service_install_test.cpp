@@ -11,15 +11,12 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "core/service/core_service.h"
 #include "core/service/recovery_config.h"
-#include "platform/service_installer.h"
 #include "platform/win/scoped_sc_handle.h"
 #include "platform/win/win_util.h"
 #include "tests/support/log_capture.h"
@@ -255,9 +252,8 @@ TEST_F(ServiceInstallWinTest, UninstallRemovesServiceAndEventSourceOnce) {
             "ZorvaneCore is not installed\n");
 }
 
-// The recovery check at start, in this process, with the installer given
-// the stand-in for `sc`, which answers `sc qfailure` with the report the
-// case names.
+// The recovery check at start, in this process, with the stand-in for `sc`
+// answering `sc qfailure` with the report the case names.
 struct EnsureCase {
   const char* name;
   const char* report;  // for ZV_SC_DOUBLE_REPORT
@@ -276,14 +272,13 @@ TEST_P(EnsureSCMRecoveryConfigTest, QueriesThroughScAndRepairs) {
   const std::string tools = dir.Path("tools");
   std::filesystem::create_directories(tools);
   InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
+  ScopedEnv path("PATH", tools);
   ScopedEnv log_file("ZV_SC_DOUBLE_LOG", dir.Path("sc.log"));
   ScopedEnv report("ZV_SC_DOUBLE_REPORT", std::string(c.report));
   ScopedEnv fail_config("ZV_SC_DOUBLE_FAIL_CONFIG", std::nullopt);
   LogCapture log;
 
-  std::unique_ptr<ServiceInstaller> installer =
-      NewServiceInstallerWithTool(JoinPath(tools, "sc.exe"));
-  EnsureRecoveryConfig(log.logger(), *installer, GetServiceConfig().name);
+  EnsureSCMRecoveryConfig(log.logger());
 
   EXPECT_THAT(log.Messages(), ElementsAreArray(c.messages));
   EXPECT_THAT(SplitLines(dir.ReadFile("sc.log")), ElementsAreArray(c.sc_calls));
