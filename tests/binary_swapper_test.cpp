@@ -457,6 +457,10 @@ TEST_F(BinarySwapperTest, ARenameThatCouldNotBeSyncedCountsAsDone) {
     SCOPED_TRACE(static_cast<int>(c.op));
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
+    // UndefinedBehaviorSanitizer checks a virtual call's target the first
+    // time it meets its type, and the check needs descriptors of its own:
+    // the logger's calls are made once before the limit.
+    logger_.LogDebug("before the limit");
     lines_.clear();
     Put(c.before);
 
