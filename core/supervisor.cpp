@@ -59,6 +59,14 @@ Error Supervisor::Start() {
   logger_.LogInfo("[CORE] Supervisor starting - EPOCH MODEL");
   logger_.LogInfo(kBanner);
 
+  // The pipe is the claim to be the only Core: a Core that finds it taken
+  // must leave the machine as the running one keeps it, so the claim comes
+  // before the epoch and the clean slate. It is served further down.
+  if (env_.make_pipe_service) {
+    ipc_server_ = env_.make_pipe_service(*this);
+    if (Error err = ipc_server_->Claim()) return err;
+  }
+
   if (Error err = state_manager_.Load()) {
     logger_.LogWarning("[CORE] Failed to load state (using defaults): ", err);
   }
@@ -84,8 +92,7 @@ Error Supervisor::Start() {
 
   if (Error err = resolveRecovery()) return err;
 
-  if (env_.make_pipe_service) {
-    ipc_server_ = env_.make_pipe_service(*this);
+  if (ipc_server_) {
     if (Error err = ipc_server_->Start()) return err;
   }
 
@@ -348,6 +355,11 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
 
 std::string Supervisor::RecordedVersion() {
   return state_manager_.Get().Command.Version;
+}
+
+bool Supervisor::IsCommandProcess(int64_t pid) {
+  const int64_t command = state_manager_.GetCommand().PID;
+  return IsSameOrDescendant(pid, command, env_.parent_of);
 }
 
 void Supervisor::SetCommandVersion(const std::string& version) {
@@ -656,8 +668,15 @@ void Supervisor::runEnforcement() {
     MutexLock lock(mu_);
     return unchanged();
   };
-  EnforcementResult result =
-      enforcer_.EnforceOwnership(owned.PID, owned.Epoch, epoch, still_owned);
+  // The Core's own handle is the witness that its Command runs, whatever
+  // name the system lists it under.
+  auto owned_runs = [&] {
+    MutexLock lock(mu_);
+    return command_proc_ && command_pid_ == owned.PID &&
+           !command_proc_->HasExited();
+  };
+  EnforcementResult result = enforcer_.EnforceOwnership(
+      owned.PID, owned.Epoch, epoch, still_owned, owned_runs);
   if (result.respawn && !result.aborted) {
     MutexLock lock(mu_);
     if (command_proc_ && command_pid_ == owned.PID &&

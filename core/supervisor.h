@@ -23,6 +23,7 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/process_tree.h"
 #include "platform/shutdown_signal.h"
 
 namespace zorvane {
@@ -50,6 +51,8 @@ struct SupervisorEnvironment {
   std::function<void(Logger&)> check_recovery_settings;
   // Ends the process at the end of a self-update.
   std::function<void(int status)> exit_process;
+  // The parent of a process, to tell the Command's own PINGs from others'.
+  ParentLookup parent_of = ParentProcessId;
   // How long the version probe may take before the probed program is killed.
   std::chrono::milliseconds version_probe_limit{10000};
 };
@@ -82,6 +85,9 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   bool IsBusy() const;
   CoreState GetState() const;
 
+  // The owned Command's record names `pid` or one of its ancestors. Reads
+  // the record, never waits for mu_.
+  bool IsCommandProcess(int64_t pid) override;
   // Records the version the running Command reports in its heartbeats.
   void SetCommandVersion(const std::string& version) override;
   std::string RecordedVersion() override;

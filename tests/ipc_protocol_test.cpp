@@ -161,10 +161,18 @@ TEST_F(LineReaderTest, TheEndOfTheStreamDropsAnUnfinishedLine) {
   EXPECT_FALSE(reader_->too_long());
 }
 
+// The pid of the Command, and of another local client, in the fakes below.
+constexpr int64_t kCommandPid = 4242;
+constexpr int64_t kOtherPid = 977;
+
 // Answers the handlers' questions as the test sets them, and records the
 // work they start.
 class FakeIpcSupervisor : public IpcSupervisor {
  public:
+  bool IsCommandProcess(int64_t pid) override {
+    asked.push_back(pid);
+    return pid == command_pid;
+  }
   void SetCommandVersion(const std::string& v) override {
     versions.push_back(v);
   }
@@ -187,6 +195,8 @@ class FakeIpcSupervisor : public IpcSupervisor {
   bool CanClearDistress() override { return can_clear; }
   void ClearDistress() override { work.push_back("clear"); }
 
+  int64_t command_pid = kCommandPid;
+  std::vector<int64_t> asked;
   CoreState state = CoreState::kIdle;
   std::string recorded_version;
   bool can_clear = false;
@@ -196,8 +206,10 @@ class FakeIpcSupervisor : public IpcSupervisor {
 
 class IpcHandlerTest : public ::testing::Test {
  protected:
-  IPCMessage Handle(IPCMessage request) {
-    return server_.handleMessage(request);
+  IPCMessage Handle(IPCMessage request, int64_t from = kCommandPid) {
+    PipePeer peer;
+    peer.pid = from;
+    return server_.handleMessage(request, peer);
   }
 
   ManualClock clock_;
@@ -218,6 +230,34 @@ TEST_F(IpcHandlerTest, PingRecordsTheHeartbeatForFifteenSeconds) {
   Handle({"PING", "", "2.0.0"});
   EXPECT_TRUE(server_.IsHealthy());
   EXPECT_THAT(supervisor_.versions, ::testing::ElementsAre("2.0.0"));
+}
+
+// A monitoring check or an operator's zorvane-ctl pinging the Core must not
+// keep a silent build alive through its grace window.
+TEST_F(IpcHandlerTest, OnlyTheCommandsPingsAreHeartbeats) {
+  EXPECT_EQ(EncodeIPCMessage(Handle({"PING", "", "6.6.6"}, kOtherPid)),
+            "{\"type\":\"PONG\"}\n");
+  EXPECT_THAT(supervisor_.asked, ::testing::ElementsAre(kOtherPid));
+  EXPECT_FALSE(server_.IsHealthy());
+  EXPECT_TRUE(supervisor_.versions.empty());
+
+  Handle({"PING"}, kCommandPid);
+  EXPECT_TRUE(server_.IsHealthy());
+  // Someone else's PINGs do not renew the Command's window either.
+  clock_.Advance(seconds(10));
+  Handle({"PING"}, kOtherPid);
+  clock_.Advance(seconds(5));
+  EXPECT_FALSE(server_.IsHealthy());
+}
+
+TEST_F(IpcHandlerTest, AVersionPastTheBoundIsRefused) {
+  const std::string longest(256, 'v');
+  EXPECT_EQ(EncodeIPCMessage(Handle({"PING", "", longest})),
+            "{\"type\":\"PONG\"}\n");
+  EXPECT_EQ(EncodeIPCMessage(Handle({"PING", "", longest + "v"})),
+            "{\"type\":\"ERROR\",\"error\":\"version longer than 256 "
+            "bytes\"}\n");
+  EXPECT_THAT(supervisor_.versions, ::testing::ElementsAre(longest));
 }
 
 struct RequestCase {

@@ -283,6 +283,34 @@ TEST_F(IpcServerTest, ASecondServerOnTheNameIsAPipeConflict) {
   EXPECT_TRUE(NewClientIsServed(name_));
 }
 
+// A start claims the pipe before it changes anything, and serves on the
+// same claim later; a claim that is let go frees the name.
+TEST_F(IpcServerTest, AClaimedPipeIsHeldUntilServedOrLetGo) {
+#if defined(_WIN32)
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  }
+#endif
+  IpcServerOptions options{.pipe_name = name_};
+  IPCServer second(log_.logger(), supervisor_, clock_, options);
+  {
+    IPCServer first(log_.logger(), supervisor_, clock_, options);
+    ASSERT_FALSE(first.Claim());
+    Error err = second.Claim();
+    EXPECT_TRUE(err.Is(ErrorKind::kPipeInUse)) << err.message();
+    EXPECT_TRUE(first.Claim());  // claimed once only
+    ASSERT_FALSE(first.Start());
+    EXPECT_TRUE(NewClientIsServed(name_));
+  }  // its accept thread has ended and let the name go
+
+  IPCServer third(log_.logger(), supervisor_, clock_, options);
+  ASSERT_FALSE(third.Claim());
+  third.Stop();  // never served
+  ASSERT_FALSE(second.Claim());
+  ASSERT_FALSE(second.Start());
+  EXPECT_TRUE(NewClientIsServed(name_));
+}
+
 constexpr std::string_view kAcceptThread = "zv-ipc-accept";
 
 // The server on a fake pipe, so that its decisions show without a system

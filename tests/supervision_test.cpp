@@ -131,6 +131,70 @@ TEST_F(SupervisionTest, CleanSlateKillsEveryCommandAndPausesASecond) {
   EXPECT_EQ(launcher_.command_count(), 1u);
 }
 
+// A second Core started by mistake finds the pipe taken: it must leave the
+// running Core's Command, epoch and record as they are.
+TEST_F(SupervisionTest, ATakenPipeEndsTheStartBeforeAnythingChanges) {
+  const std::string state =
+      R"({"core_epoch":7,"command":{"pid":4100,"epoch":7,"version":"1.0.0","spawned_at":5},"crash_count":2,"distress":false})";
+  WriteState(state);
+  table_.AddStray(4100);
+  dir_.WriteFile(Current(), "build");
+  pipe_claim_error_ = Error::Msg("bind @zorvane-core: Address already in use",
+                                 ErrorKind::kPipeInUse);
+  MakeSupervisor();
+  Error err = supervisor_->Start();
+  ASSERT_TRUE(err.Is(ErrorKind::kPipeInUse)) << err.message();
+  EXPECT_TRUE(table_.kills().empty());
+  EXPECT_EQ(table_.kill_all_calls(), 0);
+  EXPECT_EQ(launcher_.command_count(), 0u);
+  EXPECT_EQ(dir_.ReadFile("core-state.json"), state);
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Epoch incremented"));
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Establishing clean slate"));
+}
+
+// Heartbeats count only from the held Command and what it started, never
+// from another local client.
+TEST_F(SupervisionTest, TheCommandsProcessesAreItsTreeAndNothingElse) {
+  StartWithCommand();
+  const int64_t command = launcher_.last_command()->pid();
+  parents_ = {{9001, command}, {9002, 9001}, {9003, 1}, {9004, 9004}};
+  struct Case {
+    int64_t pid;
+    bool expected;
+  } cases[] = {{command, true}, {9001, true}, {9002, true}, {9003, false},
+               {9004, false},   {0, false},   {-1, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(supervisor_->IsCommandProcess(c.pid), c.expected) << c.pid;
+  }
+  // Once the Command has ended and its record is cleared, nothing is.
+  CommandRunsAndExits(seconds(100));
+  EXPECT_FALSE(supervisor_->IsCommandProcess(command));
+  EXPECT_FALSE(supervisor_->IsCommandProcess(9002));
+}
+
+// A script Command runs as its interpreter, which the listing does not
+// name: the Core's own handle says it runs, so it is neither "not found" nor
+// started a second time, and strangers are still killed.
+TEST_F(SupervisionTest, EnforcementTrustsTheHandleOfTheOwnCommand) {
+  StartWithCommand();
+  const int64_t command = launcher_.last_command()->pid();
+  table_.ListCommands(false);
+  table_.AddStray(700);
+  for (int pass = 1; pass <= 3; ++pass) {
+    clock_.BlockUntilWaiters(2);  // the health and enforcement tickers
+    clock_.Advance(seconds(30));
+    ASSERT_TRUE(WaitUntil([&] {
+      return CountPrefix("debug: [CORE] ENFORCER: Owned process PID=" +
+                         std::to_string(command) + " is not listed but runs") ==
+             size_t(pass);
+    })) << log_.Dump();
+  }
+  EXPECT_THAT(table_.kills(), ElementsAre(700));
+  EXPECT_EQ(launcher_.command_count(), 1u);
+  EXPECT_FALSE(log_.HasPrefix("warning: [CORE] ENFORCER: Owned process PID="));
+  EXPECT_EQ(supervisor_->state_manager().Get().Command.PID, command);
+}
+
 TEST_F(SupervisionTest, NoPauseWithoutKills) {
   StartWithCommand();  // would block on the manual clock if it paused
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Killed "));

@@ -33,7 +33,8 @@ int64_t ProcessEnforcer::KillAllCommandProcesses() {
 
 EnforcementResult ProcessEnforcer::EnforceOwnership(
     int64_t owned_pid, int64_t owned_epoch, int64_t current_epoch,
-    const std::function<bool()>& still_owned) {
+    const std::function<bool()>& still_owned,
+    const std::function<bool()>& owned_runs) {
   EnforcementResult result;
   auto pids = findCommandProcesses();
   if (!pids.ok()) {
@@ -73,7 +74,10 @@ EnforcementResult ProcessEnforcer::EnforceOwnership(
       killProcess(pid).Ignore();
       ++result.kills;
     }
-    if (!found) {
+    if (!found && owned_runs && owned_runs()) {
+      logger_.LogDebug("[CORE] ENFORCER: Owned process PID=", owned_pid,
+                       " is not listed but runs");
+    } else if (!found) {
       logger_.LogWarning("[CORE] ENFORCER: Owned process PID=", owned_pid,
                          " not found - clearing state");
       result.respawn = true;

@@ -34,10 +34,14 @@ class ProcessEnforcer {
   // Kills the Command processes the Core does not own. `still_owned`, when
   // given, is asked before each kill: once it answers false the pass stops
   // and reports itself aborted, so that a record replaced meanwhile (a new
-  // spawn) is never acted on.
+  // spawn) is never acted on. `owned_runs`, when given, says whether the
+  // Core's own handle on the owned Command sees it running: a Command the
+  // listing does not name (a script, whose process is its interpreter's) is
+  // then not "not found".
   EnforcementResult EnforceOwnership(
       int64_t owned_pid, int64_t owned_epoch, int64_t current_epoch,
-      const std::function<bool()>& still_owned = {});
+      const std::function<bool()>& still_owned = {},
+      const std::function<bool()>& owned_runs = {});
 
  private:
   Result<std::vector<int64_t>> findCommandProcesses();

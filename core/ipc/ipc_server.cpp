@@ -9,6 +9,9 @@ namespace zorvane {
 namespace {
 
 constexpr auto kHeartbeatWindow = std::chrono::seconds(15);
+// The longest version a Command may report; the record is stored and
+// shown, so a peer must not grow it without bound.
+constexpr size_t kMaxVersionBytes = 256;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(10);
 constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
 // A warning that a flood of clients can repeat is logged once, then at most
@@ -72,10 +75,14 @@ Error IPCServer::Start() {
     MutexLock conns(conns_mu_);
     for (const auto& conn : conns_) conn->Close();
   }
-  auto listener = options_.listen(options_.pipe_name);
-  if (!listener.ok()) return listener.error();
   auto run = std::make_shared<Run>();
-  run->listener = std::move(listener).value();
+  if (claimed_) {
+    run->listener = std::move(claimed_);
+  } else {
+    auto listener = options_.listen(options_.pipe_name);
+    if (!listener.ok()) return listener.error();
+    run->listener = std::move(listener).value();
+  }
   auto thread =
       options_.start_thread("zv-ipc-accept", [this, run] { acceptLoop(run); });
   if (!thread.ok()) {
@@ -89,8 +96,24 @@ Error IPCServer::Start() {
   return {};
 }
 
+Error IPCServer::Claim() {
+  MutexLock lock(run_mu_);
+  const std::string display = PipeDisplayName(options_.pipe_name);
+  if (run_ || claimed_) {
+    return Error::Msg("IPC server on " + display + " already claimed");
+  }
+  auto listener = options_.listen(options_.pipe_name);
+  if (!listener.ok()) return listener.error();
+  claimed_ = std::move(listener).value();
+  return {};
+}
+
 void IPCServer::Stop() {
   MutexLock lock(run_mu_);
+  if (claimed_) {
+    claimed_->Close();
+    claimed_.reset();
+  }
   if (run_) {
     run_->shutdown.Raise();
     run_->listener->Close();
@@ -256,7 +279,7 @@ void IPCServer::handleConnection(Run& run,
       logger_.LogWarning("[CORE] IPC invalid JSON: ", message.error());
       continue;
     }
-    sendResponse(*conn, handleMessage(*message));
+    sendResponse(*conn, handleMessage(*message, conn->peer()));
   }
 }
 
@@ -270,19 +293,32 @@ void IPCServer::sendResponse(PipeConnection& conn, const IPCMessage& reply) {
   }
 }
 
-IPCMessage IPCServer::handleMessage(const IPCMessage& message) {
+IPCMessage IPCServer::handleMessage(const IPCMessage& message,
+                                    const PipePeer& peer) {
   const std::string& type = message.Type;
-  if (type == "PING") {
-    updateHeartbeat();
-    if (!message.Version.empty())
-      supervisor_.SetCommandVersion(message.Version);
-    return Reply("PONG");
-  }
+  if (type == "PING") return handlePing(message, peer);
   if (type == "STATUS") return handleStatus();
   if (type == "APPLY_UPDATE") return handleApplyUpdate(message);
   if (type == "CORE_UPDATE") return handleCoreUpdate(message);
   if (type == "CLEAR_DISTRESS") return handleClearDistress();
   return ErrorReply("unknown message type");
+}
+
+IPCMessage IPCServer::handlePing(const IPCMessage& message,
+                                 const PipePeer& peer) {
+  if (message.Version.size() > kMaxVersionBytes) {
+    return ErrorReply("version longer than " +
+                      std::to_string(kMaxVersionBytes) + " bytes");
+  }
+  // Anyone may ping the Core (an operator's zorvane-ctl, a monitoring
+  // check), but only the Command's own PINGs say that the Command is well.
+  if (supervisor_.IsCommandProcess(peer.pid)) {
+    updateHeartbeat();
+    if (!message.Version.empty()) {
+      supervisor_.SetCommandVersion(message.Version);
+    }
+  }
+  return Reply("PONG");
 }
 
 IPCMessage IPCServer::handleStatus() {

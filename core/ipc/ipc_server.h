@@ -71,11 +71,14 @@ class IPCServer final : public PipeService {
   // Closes the listener and the newest connection; a second call does
   // nothing. Waits for no thread.
   void Stop() override EXCLUDES(run_mu_);
-  // A PING arrived less than 15 seconds ago.
+  // Claims the pipe without serving it yet; Start then serves on it. The
+  // listener's error unchanged, and nothing is logged.
+  Error Claim() override EXCLUDES(run_mu_);
+  // The Command's PING arrived less than 15 seconds ago.
   bool IsHealthy() override EXCLUDES(heartbeat_mu_);
 
-  // The reply to one request. Runs on the connection's thread.
-  IPCMessage handleMessage(const IPCMessage& message);
+  // The reply to one request from `peer`. Runs on the connection's thread.
+  IPCMessage handleMessage(const IPCMessage& message, const PipePeer& peer);
 
  private:
   // What one start serves with, from Start to Stop. The accept thread and
@@ -100,6 +103,7 @@ class IPCServer final : public PipeService {
   void sendResponse(PipeConnection& conn, const IPCMessage& reply);
   void updateHeartbeat() EXCLUDES(heartbeat_mu_);
 
+  IPCMessage handlePing(const IPCMessage& message, const PipePeer& peer);
   IPCMessage handleStatus();
   IPCMessage handleApplyUpdate(const IPCMessage& message);
   IPCMessage handleCoreUpdate(const IPCMessage& message);
@@ -115,6 +119,8 @@ class IPCServer final : public PipeService {
   std::shared_ptr<Run> run_ GUARDED_BY(run_mu_);  // none while stopped
   // The accept thread of the latest start; a new start joins it first.
   std::thread accept_thread_ GUARDED_BY(run_mu_);
+  // The pipe Claim took, until Start serves on it or Stop lets it go.
+  std::unique_ptr<PipeListener> claimed_ GUARDED_BY(run_mu_);
 
   Mutex heartbeat_mu_;
   std::optional<MonoTime> last_heartbeat_ GUARDED_BY(heartbeat_mu_);

@@ -1,6 +1,7 @@
 #ifndef ZORVANE_CORE_IPC_IPC_SUPERVISOR_H_
 #define ZORVANE_CORE_IPC_IPC_SUPERVISOR_H_
 
+#include <cstdint>
 #include <string>
 
 #include "core/core_state.h"
@@ -11,6 +12,9 @@ namespace zorvane {
 class IpcSupervisor {
  public:
   virtual ~IpcSupervisor() = default;
+  // Whether the process `pid` is the held Command or one of its
+  // descendants: only their PINGs are the Command's heartbeats.
+  virtual bool IsCommandProcess(int64_t pid) = 0;
   virtual void SetCommandVersion(const std::string& version) = 0;
   // The version in the owned-Command record ("" when none).
   virtual std::string RecordedVersion() = 0;

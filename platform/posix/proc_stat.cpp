@@ -26,6 +26,11 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   }
   if (fields[0].size() != 1) return std::nullopt;
   stat.state = fields[0][0];
+  if (fields[1].size() > 18) return std::nullopt;
+  for (char c : fields[1]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    stat.ppid = stat.ppid * 10 + (c - '0');
+  }
   for (char c : fields[6]) {
     if (c < '0' || c > '9') return std::nullopt;
     stat.flags = stat.flags * 10 + static_cast<unsigned long>(c - '0');

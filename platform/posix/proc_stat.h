@@ -1,6 +1,7 @@
 #ifndef ZORVANE_PLATFORM_POSIX_PROC_STAT_H_
 #define ZORVANE_PLATFORM_POSIX_PROC_STAT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,14 +15,15 @@ inline constexpr unsigned long kKernelThreadFlag = 0x00200000;
 struct ProcStat {
   std::string comm;  // the name the program was executed under, cut to 15
   char state = '?';  // R, S, D, Z, X, ...
+  int64_t ppid = 0;  // the parent's id; 0 for the kernel's own
   unsigned long flags = 0;
 };
 
 // Reads "pid (comm) state ppid pgrp session tty_nr tpgid flags ...". The
 // comm may hold spaces and parentheses, so it ends at the last ')'. Nothing
 // when the line has no comm, fewer than seven fields after it, a state of
-// more than one character or flags that are not decimal digits. A pure
-// function: no file is read.
+// more than one character, or a ppid or flags that are not decimal digits. A
+// pure function: no file is read.
 std::optional<ProcStat> ParseProcStat(std::string_view text);
 
 }  // namespace zorvane

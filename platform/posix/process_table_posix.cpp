@@ -1,7 +1,11 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -13,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/posix/posix_error.h"
 #include "platform/posix/proc_stat.h"
+#include "platform/posix/script_command.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
 
@@ -30,10 +35,10 @@ std::string Argv0Name(const std::string& proc_dir) {
   return argv0.empty() ? std::string() : BaseName(argv0);
 }
 
-// The last element of the executable file's present path, without the
-// " (deleted)" the kernel adds once the file is gone; empty when the link
-// cannot be read (another user's process, a process that just ended).
-std::string ExeName(const std::string& proc_dir) {
+// The executable file's present path, without the " (deleted)" the kernel
+// adds once the file is gone; empty when the link cannot be read (another
+// user's process, a process that just ended).
+std::string ExePath(const std::string& proc_dir) {
   std::string target(4096, '\0');
   ssize_t n =
       ::readlink((proc_dir + "/exe").c_str(), target.data(), target.size());
@@ -45,7 +50,95 @@ std::string ExeName(const std::string& proc_dir) {
                      kDeleted) == 0) {
     target.resize(target.size() - kDeleted.size());
   }
-  return BaseName(target);
+  return target;
+}
+
+std::string ExeName(const std::string& proc_dir) {
+  std::string path = ExePath(proc_dir);
+  return path.empty() ? path : BaseName(path);
+}
+
+// Where `path` leads with every link followed; empty when it leads nowhere.
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+// The first line of a regular file, at most 256 bytes of it. Never waits: a
+// FIFO or a device in the script's place reads as nothing.
+std::string FirstLine(const std::string& path) {
+  ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  char buffer[256];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0) return {};
+  std::string line(buffer, static_cast<size_t>(n));
+  return line.substr(0, line.find('\n'));
+}
+
+// Whether env, started with the environment the process began with, would
+// have found `program` as the process's executable `exe`: through the PATH
+// in that environment, or a standard one where it has none.
+bool EnvWouldRun(const std::string& proc_dir, const std::string& program,
+                 const std::string& exe) {
+  std::string path =
+      "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  Result<std::string> environ = ReadWholeFile(proc_dir + "/environ");
+  if (environ.ok()) {
+    std::string_view rest = *environ;
+    while (!rest.empty()) {
+      std::string_view entry = rest.substr(0, rest.find('\0'));
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+      if (entry.substr(0, 5) == "PATH=") {
+        path = std::string(entry.substr(5));
+        break;
+      }
+    }
+  }
+  std::string_view dirs = path;
+  while (!dirs.empty()) {
+    std::string_view dir = dirs.substr(0, dirs.find(':'));
+    dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
+    // An empty entry is the working directory: the process's own.
+    const std::string base = dir.empty() ? proc_dir + "/cwd"
+                             : dir[0] == '/'
+                                 ? std::string(dir)
+                                 : proc_dir + "/cwd/" + std::string(dir);
+    if (RealPath(JoinPath(base, program)) == exe) return true;
+  }
+  return false;
+}
+
+// Whether the process is an interpreter running a script named `image`: its
+// argv names the script where the kernel puts it, and the script's "#!"
+// line names the very program the process is running. An editor or a pager
+// opened on the script is neither.
+bool RunsScript(const std::string& proc_dir, const std::string& image) {
+  Result<std::string> cmdline = ReadWholeFile(proc_dir + "/cmdline");
+  // Most processes are told apart by this alone.
+  if (!cmdline.ok() || cmdline->find(image) == std::string::npos) return false;
+  std::optional<std::string> script = ScriptPathFromCmdline(*cmdline);
+  if (!script || BaseName(*script) != image) return false;
+  const std::string path =
+      (*script)[0] == '/' ? *script : proc_dir + "/cwd/" + *script;
+  std::optional<Shebang> shebang = ParseShebang(FirstLine(path));
+  if (!shebang) return false;
+  const std::string exe = ExePath(proc_dir);
+  if (exe.empty()) return false;
+  if (shebang->env_program.empty()) {
+    return RealPath(shebang->interpreter) == exe;
+  }
+  if (shebang->env_program.find('/') != std::string::npos) {
+    return RealPath(shebang->env_program) == exe;
+  }
+  return EnvWouldRun(proc_dir, shebang->env_program, exe);
 }
 
 // Whether the process was started from an executable named `image`.
@@ -101,7 +194,10 @@ class ProcfsProcessTable final : public ProcessTable {
       // Zombies have ended already; kernel threads have no executable.
       if (stat->state == 'Z' || stat->state == 'X') continue;
       if (stat->flags & kKernelThreadFlag) continue;
-      if (StartedAs(proc_dir, *stat, image_name)) pids.push_back(pid);
+      if (StartedAs(proc_dir, *stat, image_name) ||
+          RunsScript(proc_dir, image_name)) {
+        pids.push_back(pid);
+      }
     }
     return pids;
   }

@@ -403,6 +403,8 @@ namespace {
 TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
   StartCore();
   ASSERT_TRUE(AwaitLog("[CORE] IPC server started on @zorvane-core")) << Log();
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=")) << Log();
+  const int64_t owned = PidOf(AgentStarts().front());
 
   ScratchDir other;
   std::string second =
@@ -434,9 +436,90 @@ TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
   EXPECT_THAT(
       log,
       HasSubstr("[CORE] Service stopped (was in conflict-avoidance mode)"));
+  // The second Core changed nothing before it found the pipe taken: the
+  // first one's Command runs on, and still as the only start.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Establishing clean slate")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Epoch incremented")));
+  auto listed = NewSystemProcessTable()->ListByImage(kCommandImage);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_THAT(*listed, ::testing::ElementsAre(owned));
+  EXPECT_EQ(AgentStarts().size(), 1u);
   // The first Core still serves.
   EXPECT_EQ(Request({.Type = "STATUS"}).Type, "STATUS");
 }
+
+// A Command that is a script runs as its interpreter. The Core still knows
+// it as its own through every enforcement pass, and a copy started by
+// anyone else is killed.
+struct ScriptCase {
+  const char* name;
+  const char* interpreter;  // checked for before the test runs
+  const char* text;
+};
+
+class ScriptCommandE2eTest : public SupervisionE2eTest,
+                             public ::testing::WithParamInterface<ScriptCase> {
+};
+
+TEST_P(ScriptCommandE2eTest, RunsAsTheOnlyCopyAndStrangersAreKilled) {
+  const ScriptCase& c = GetParam();
+  if (!FileExists(c.interpreter)) GTEST_SKIP() << "no " << c.interpreter;
+  dir_.WriteFile(kCommandImage, c.text);
+  std::filesystem::permissions(command_,
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec);
+  auto stranger =
+      StartProgram(command_, {"-m", "agentsvc", "-epoch", "0"}, env_);
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() == 1; }));
+
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Killed 1 pre-existing process(es)")) << Log();
+  EXPECT_TRUE(stranger->WaitFor(seconds(10)).ok());
+  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() == 2; })) << Log();
+  const int64_t owned = PidOf(AgentStarts().back());
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=" + std::to_string(owned)))
+      << Log();
+
+  // A pass has run once it has killed this one.
+  auto rogue = StartProgram(command_, {"-m", "agentsvc", "-epoch", "1"}, env_);
+  ASSERT_NE(rogue, nullptr);
+  ASSERT_TRUE(AwaitLog("[CORE] ENFORCER: Killing rogue process PID=" +
+                           std::to_string(rogue->pid()),
+                       seconds(45)))
+      << Log();
+  EXPECT_TRUE(rogue->WaitFor(seconds(10)).ok());
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("not found - clearing state")));
+  auto listed = NewSystemProcessTable()->ListByImage(kCommandImage);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_THAT(*listed, ::testing::ElementsAre(owned));
+  // The stranger, the owned Command and the rogue: nothing started twice.
+  EXPECT_EQ(AgentStarts().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreters, ScriptCommandE2eTest,
+    ::testing::Values(
+        ScriptCase{"Shell", "/bin/sh",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = -version ]; then\n"
+                   "  echo 'Zorvane Command 2.0.0'; exit 0\n"
+                   "fi\n"
+                   "echo \"$* $$\" >>\"$ZV_DEMO_ARGS_FILE\"\n"
+                   "while :; do sleep 1; done\n"},
+        ScriptCase{"Python", "/usr/bin/python3",
+                   "#!/usr/bin/env python3\n"
+                   "import os, sys, time\n"
+                   "if sys.argv[1:2] == ['-version']:\n"
+                   "    print('Zorvane Command 2.0.0')\n"
+                   "    sys.exit(0)\n"
+                   "with open(os.environ['ZV_DEMO_ARGS_FILE'], 'a') as f:\n"
+                   "    f.write(' '.join(sys.argv[1:]) + ' ' + str(os.getpid())"
+                   " + '\\n')\n"
+                   "while True:\n"
+                   "    time.sleep(1)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

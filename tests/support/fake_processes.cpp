@@ -160,11 +160,14 @@ std::shared_ptr<FakeProcess> FakeLauncher::Find(int64_t pid) {
 
 Result<std::vector<int64_t>> FakeProcessTable::ListByImage(const std::string&) {
   std::vector<int64_t> pids;
+  bool unlisted = false;
   {
     MutexLock lock(mu_);
     if (fail_listing_) return Error::Msg("exit status 1");
     pids = strays_;
+    unlisted = commands_unlisted_;
   }
+  if (unlisted) return pids;
   for (auto& c : launcher_->commands()) {
     if (!c->exited()) pids.push_back(c->pid());
   }
@@ -193,6 +196,11 @@ Error FakeProcessTable::KillAllByImage(const std::string&) {
   }
   for (auto& c : launcher_->commands()) c->Terminate().Ignore();
   return {};
+}
+
+void FakeProcessTable::ListCommands(bool listed) {
+  MutexLock lock(mu_);
+  commands_unlisted_ = !listed;
 }
 
 void FakeProcessTable::AddStray(int64_t pid) {

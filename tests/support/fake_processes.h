@@ -102,6 +102,9 @@ class FakeProcessTable final : public ProcessTable {
   // A process of the Command's image that the Core did not start.
   void AddStray(int64_t pid);
   void FailListing(bool fail);
+  // Whether listings name the launcher's Commands: a Command whose process
+  // the system lists under another name (a script) is not.
+  void ListCommands(bool listed);
   std::vector<int64_t> kills();
   int kill_all_calls();
 
@@ -111,6 +114,7 @@ class FakeProcessTable final : public ProcessTable {
   std::vector<int64_t> strays_ GUARDED_BY(mu_);
   std::vector<int64_t> kills_ GUARDED_BY(mu_);
   bool fail_listing_ GUARDED_BY(mu_) = false;
+  bool commands_unlisted_ GUARDED_BY(mu_) = false;
   int kill_all_calls_ GUARDED_BY(mu_) = 0;
 };
 

@@ -1,6 +1,7 @@
 #ifndef ZORVANE_TESTS_SUPPORT_IDLE_IPC_SUPERVISOR_H_
 #define ZORVANE_TESTS_SUPPORT_IDLE_IPC_SUPERVISOR_H_
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,8 @@ class IdleIpcSupervisor final : public IpcSupervisor {
  public:
   explicit IdleIpcSupervisor(std::string version = "")
       : version_(std::move(version)) {}
+  // Every peer counts as the Command, so its PINGs are heartbeats.
+  bool IsCommandProcess(int64_t) override { return true; }
   void SetCommandVersion(const std::string&) override {}
   std::string RecordedVersion() override { return version_; }
   bool TryBeginUpdate(CoreState, CoreState* busy) override {

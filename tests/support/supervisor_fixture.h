@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,14 +18,21 @@
 
 namespace zorvane {
 
-// A pipe server whose heartbeat the test sets.
+// A pipe server whose heartbeat the test sets. Records what the supervisor
+// did before it claimed the pipe.
 class FakePipeService final : public PipeService {
  public:
+  Error Claim() override {
+    ++claims_;
+    return claim_error_;
+  }
   Error Start() override { return start_error_; }
   void Stop() override { ++stops_; }
   bool IsHealthy() override { return healthy_.load(); }
 
+  Error claim_error_;
   Error start_error_;
+  std::atomic<int> claims_{0};
   std::atomic<bool> healthy_{false};
   std::atomic<int> stops_{0};
 };
@@ -51,11 +59,19 @@ class SupervisorFixture : public ::testing::Test {
     env.make_pipe_service = [this](Supervisor&) {
       auto pipe = std::make_unique<FakePipeService>();
       pipe_ = pipe.get();
+      pipe->claim_error_ = pipe_claim_error_;
       pipe->start_error_ = pipe_start_error_;
       return pipe;
     };
     env.exit_process = [this](int status) { exit_status_ = status; };
     env.version_probe_limit = probe_limit_;
+    env.parent_of = [this](int64_t pid) -> Result<int64_t> {
+      auto it = parents_.find(pid);
+      if (it == parents_.end()) {
+        return Error::Msg("no parent", ErrorKind::kNotFound);
+      }
+      return it->second;
+    };
     return env;
   }
 
@@ -121,7 +137,10 @@ class SupervisorFixture : public ::testing::Test {
   FakeLauncher launcher_;
   FakeProcessTable table_{&launcher_};
   LogCapture log_;
+  Error pipe_claim_error_;
   Error pipe_start_error_;
+  // Child pid to parent pid, for the supervisor's parent lookups.
+  std::map<int64_t, int64_t> parents_;
   std::chrono::milliseconds probe_limit_{200};
   FakePipeService* pipe_ = nullptr;
   std::atomic<int> exit_status_{-1};
