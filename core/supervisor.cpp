@@ -219,7 +219,10 @@ Error Supervisor::spawnCommand() {
   spec.args = {"-m",        "agentsvc",
                "-epoch",    std::to_string(current_epoch_),
                "-core-pid", std::to_string(CurrentProcessId())};
-  spec.new_process_group = true;
+  // The Command and all it starts are held together (a process group whose
+  // id its unreaped leader keeps; a job object that closes with the Core),
+  // so that what it leaves behind ends with it.
+  spec.contain = true;
 
   state_manager_.SetCommand(0, current_epoch_, version);
   if (Error err = state_manager_.Save()) {
@@ -295,8 +298,12 @@ void Supervisor::discardUnwatched(const std::shared_ptr<Process>& process) {
 void Supervisor::killCommand() {
   if (!command_proc_ && command_pid_ == 0) return;
   logger_.LogInfo("[CORE] Killing Command PID=", command_pid_);
-  env_.process_table->KillTree(command_pid_).Ignore();
-  if (command_proc_) command_proc_->Terminate().Ignore();
+  if (command_proc_) {
+    // By the Core's own handle: never a process that took a reused id.
+    command_proc_->TerminateTree().Ignore();
+  } else {
+    env_.process_table->KillTree(command_pid_).Ignore();
+  }
   command_proc_.reset();
   command_pid_ = 0;
   // A Command that is gone is not healthy: nothing may clear distress on
@@ -312,6 +319,9 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   const int64_t pid = process->pid();
   auto waited = process->Wait();
   int64_t code = waited.ok() ? *waited : 0;
+  // What the Command started and left running ends with it, before any
+  // decision on its successor.
+  process->TerminateTree().Ignore();
   double run_time =
       std::chrono::duration<double>(clock_.Now() - started).count();
   logger_.LogWarning("[CORE] Command exited: code=", code,

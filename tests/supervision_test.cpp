@@ -29,7 +29,7 @@ TEST_F(SupervisionTest, StartsTheCommandWithTheOwnershipToken) {
   EXPECT_THAT(spec.args,
               ElementsAre("-m", "agentsvc", "-epoch", "42", "-core-pid",
                           std::to_string(CurrentProcessId())));
-  EXPECT_TRUE(spec.new_process_group);
+  EXPECT_TRUE(spec.contain);
   EXPECT_FALSE(spec.capture_stdout || spec.capture_stderr ||
                spec.inherit_stdio);
   int64_t pid = launcher_.last_command()->pid();
@@ -195,6 +195,15 @@ TEST_F(SupervisionTest, EnforcementTrustsTheHandleOfTheOwnCommand) {
   EXPECT_EQ(supervisor_->state_manager().Get().Command.PID, command);
 }
 
+// A Command that ends by itself may leave children behind in its group or
+// job: they end with it, before the Core decides on its successor.
+TEST_F(SupervisionTest, WhatAnEndedCommandLeftRunningEndsWithIt) {
+  StartWithCommand();
+  auto first = launcher_.last_command();
+  CommandRunsAndExits(seconds(100));
+  EXPECT_TRUE(first->tree_terminated());
+}
+
 TEST_F(SupervisionTest, NoPauseWithoutKills) {
   StartWithCommand();  // would block on the manual clock if it paused
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Killed "));
@@ -266,8 +275,9 @@ TEST_F(SupervisionTest, StopKillsTheCommandAndClearsTheRecord) {
   StartWithCommand();
   auto command = launcher_.last_command();
   supervisor_->Stop();
-  EXPECT_TRUE(command->terminated());
-  EXPECT_THAT(table_.kills(), ElementsAre(command->pid()));
+  // By the Core's handle on its tree, never by a bare pid.
+  EXPECT_TRUE(command->tree_terminated());
+  EXPECT_TRUE(table_.kills().empty());
   EXPECT_TRUE(log_.Has("info: [CORE] Killing Command PID=" +
                        std::to_string(command->pid())));
   EXPECT_THAT(

@@ -448,6 +448,34 @@ TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
   EXPECT_EQ(Request({.Type = "STATUS"}).Type, "STATUS");
 }
 
+// A Command that ends by itself leaves no process behind: a child in its
+// group is ended before the Command is started again.
+TEST_F(SupervisionE2eTest, WhatAnExitedCommandLeftRunningEndsWithIt) {
+  dir_.WriteFile(kCommandImage,
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = -version ]; then\n"
+                 "  echo 'Zorvane Command 2.0.0'; exit 0\n"
+                 "fi\n"
+                 "echo \"$* $$\" >>\"$ZV_DEMO_ARGS_FILE\"\n"
+                 "sleep 300 &\n"
+                 "echo $! >>\"$ZV_LEFTOVER_FILE\"\n"
+                 "sleep 11\n");
+  std::filesystem::permissions(command_, std::filesystem::perms::owner_all);
+  env_.push_back({"ZV_LEFTOVER_FILE", dir_.Path("leftover.txt")});
+  StartCore();
+  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() >= 2; }, seconds(40)))
+      << Log();
+  const std::vector<std::string> leftovers =
+      SplitLines(dir_.ReadFile("leftover.txt"));
+  ASSERT_FALSE(leftovers.empty());
+  const std::string proc = "/proc/" + leftovers.front();
+  // Gone, or a zombie its new parent has yet to reap.
+  EXPECT_TRUE(WaitUntil([&] {
+    Result<std::string> stat = ReadWholeFile(proc + "/stat");
+    return !stat.ok() || stat->find(") Z ") != std::string::npos;
+  })) << proc;
+}
+
 // A Command that is a script runs as its interpreter. The Core still knows
 // it as its own through every enforcement pass, and a copy started by
 // anyone else is killed.
