@@ -403,7 +403,7 @@ namespace {
 TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
   StartCore();
   ASSERT_TRUE(AwaitLog("[CORE] IPC server started on @zorvane-core")) << Log();
-  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=")) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
   const int64_t owned = PidOf(AgentStarts().front());
 
   ScratchDir other;
