@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/process_tree.h"
 #include "platform/system.h"
 #include "tests/support/scratch_dir.h"
 
@@ -192,6 +193,42 @@ TEST(ProcessTest, StartFailsForAMissingProgram) {
   ASSERT_FALSE(process.ok());
   EXPECT_THAT(process.error().message(),
               ::testing::StartsWith("fork/exec " + spec.program + ": "));
+}
+
+}  // namespace
+}  // namespace zorvane
+
+namespace zorvane {
+namespace {
+
+// The parent links the Core follows to tell its Command's processes from
+// other local clients.
+TEST(ProcessTreeTest, AChildIsFoundBelowItsParentAndNotTheOtherWayRound) {
+  ScratchDir dir;
+  ProcessSpec spec;
+  spec.program = ZV_STATE_SAVER_EXE;  // runs until it is killed
+  spec.args = {dir.path()};
+  auto child = StartProcess(spec);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  const int64_t self = CurrentProcessId();
+  const int64_t pid = (*child)->pid();
+
+  Result<int64_t> parent = ParentProcessId(pid);
+  ASSERT_TRUE(parent.ok()) << parent.error().message();
+  EXPECT_EQ(*parent, self);
+  EXPECT_TRUE(IsSameOrDescendant(pid, self, ParentProcessId));
+  EXPECT_TRUE(IsSameOrDescendant(self, self, ParentProcessId));
+  EXPECT_FALSE(IsSameOrDescendant(self, pid, ParentProcessId));
+
+  ASSERT_FALSE((*child)->Terminate());
+  ASSERT_TRUE((*child)->Wait().ok());
+}
+
+TEST(ProcessTreeTest, NoProcessHasNoParent) {
+  Result<int64_t> parent = ParentProcessId(0x7ffffff0);
+  ASSERT_FALSE(parent.ok());
+  EXPECT_TRUE(parent.error().Is(ErrorKind::kNotFound))
+      << parent.error().message();
 }
 
 }  // namespace
