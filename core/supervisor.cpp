@@ -319,11 +319,11 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   const int64_t pid = process->pid();
   auto waited = process->Wait();
   int64_t code = waited.ok() ? *waited : 0;
+  double run_time =
+      std::chrono::duration<double>(clock_.Now() - started).count();
   // What the Command started and left running ends with it, before any
   // decision on its successor.
   process->TerminateTree().Ignore();
-  double run_time =
-      std::chrono::duration<double>(clock_.Now() - started).count();
   logger_.LogWarning("[CORE] Command exited: code=", code,
                      " duration=", run_time, "s");
 

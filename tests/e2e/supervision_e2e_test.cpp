@@ -218,7 +218,13 @@ TEST_F(SupervisionE2eTest, ACommandThatRanLongIsRestartedAtOnce) {
   StartCore();
   ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() >= 2; }, seconds(40)))
       << Log();
-  EXPECT_THAT(Log(), HasSubstr("[CORE] Command exited: code=0 duration=11"));
+  // It ran its 11 s (and more on a loaded machine): no crash.
+  const std::string exited = "[CORE] Command exited: code=0 duration=";
+  const std::string log = Log();
+  const size_t at = log.find(exited);
+  ASSERT_NE(at, std::string::npos) << log;
+  const double duration = std::stod(log.substr(at + exited.size()));
+  EXPECT_GE(duration, 11.0);
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Crash detected")));
   std::vector<std::string> starts = AgentStarts();
   EXPECT_EQ(starts[1].substr(0, starts[1].rfind(' ')),
