@@ -51,6 +51,8 @@ Supervisor::~Supervisor() {
     // Its watcher is among the threads joined below.
     if (command_proc_) command_proc_->Terminate().Ignore();
   }
+  // A timer that fired before its Stop may still be about to call in.
+  timer_callbacks_.Close();
   threads_.JoinAll();
 }
 
@@ -405,7 +407,7 @@ void Supervisor::handleCrash() {
 }
 
 void Supervisor::scheduleRestart(Duration delay) {
-  clock_.AfterFunc(delay, [this] {
+  clock_.AfterFunc(delay, timer_callbacks_.Wrap([this] {
     if (shutdown_.IsRaised()) return;
     MutexLock lock(mu_);
     if (shutdown_.IsRaised()) return;
@@ -417,7 +419,7 @@ void Supervisor::scheduleRestart(Duration delay) {
       return;
     }
     spawnOrRetry();
-  });
+  }));
 }
 
 bool Supervisor::CanClearDistress() {
@@ -470,8 +472,10 @@ void Supervisor::startGraceWindow() {
   setState(CoreState::kGraceWindow);
   setHealthy(false);
   const uint64_t generation = ++grace_generation_;
-  grace_timer_ = clock_.AfterFunc(
-      kGraceWindow, [this, generation] { onGraceWindowExpired(generation); });
+  grace_timer_ =
+      clock_.AfterFunc(kGraceWindow, timer_callbacks_.Wrap([this, generation] {
+        onGraceWindowExpired(generation);
+      }));
   logger_.LogDebug("[CORE] Grace window started (",
                    std::chrono::duration_cast<seconds>(kGraceWindow).count(),
                    "s)");
@@ -717,11 +721,11 @@ void Supervisor::schedulePostUpgradeEnforcement() {
       "[CORE] Scheduling post-upgrade enforcement in ",
       std::chrono::duration_cast<seconds>(kPostUpgradeEnforcementDelay).count(),
       "s");
-  clock_.AfterFunc(kPostUpgradeEnforcementDelay, [this] {
+  clock_.AfterFunc(kPostUpgradeEnforcementDelay, timer_callbacks_.Wrap([this] {
     if (shutdown_.IsRaised()) return;
     logger_.LogInfo("[CORE] Running post-upgrade enforcement");
     runEnforcement();
-  });
+  }));
 }
 
 // ---------------------------------------------------------------------------

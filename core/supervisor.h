@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/background_threads.h"
+#include "core/callback_gate.h"
 #include "core/core_state.h"
 #include "core/core_update.h"
 #include "core/enforcer/process_enforcer.h"
@@ -200,6 +201,8 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   bool healthy_ GUARDED_BY(healthy_mu_) = false;
 
   ShutdownSignal shutdown_;
+  // Every timer callback passes through it; closed by the destructor.
+  CallbackGate timer_callbacks_;
 
   // Last: joined by the destructor before the fields above go away.
   BackgroundThreads threads_;
