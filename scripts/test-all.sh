@@ -57,8 +57,13 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "skipped: booting systemd in a container needs root"
 fi
-run_preset linux-asan
-run_preset linux-tsan
+# The sanitizer builds run every unit test and the end-to-end tests that
+# take seconds. The end-to-end tests below spend minutes each waiting out the
+# Core's real 30-s and 45-s periods; the plain build runs them, and the code
+# they reach runs under both sanitizers in the unit tests on a manual clock.
+LONG_E2E='AHealthyUpdateIsKeptAndTheFallbackDeleted|ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp|ScriptCommandE2eTest|KillsPreExistingCommandsAndRoguesButNotItsOwn'
+run_preset linux-asan -E "$LONG_E2E"
+run_preset linux-tsan -E "$LONG_E2E"
 
 # Replays a target's corpus, then lets it search for FUZZ_SECONDS. New inputs
 # go to a scratch corpus in the build directory, so fuzz/corpus changes only
