@@ -429,14 +429,22 @@ TEST_F(IpcServerFakePipeTest, PeersThatMayNotBeServedAreRefusedBeforeAThread) {
   }
   EXPECT_EQ(Warnings(), 1) << log_.Dump();
   EXPECT_TRUE(log_.Has("warning: [CORE] IPC client refused: uid=1001 pid=77"));
-  clock_.Advance(std::chrono::minutes(1));
+  // Another user's first refusal is named at once, held back or not.
   EXPECT_TRUE(listener(0)
                   ->Offer({.pid = 78, .uid = 1002, .allowed = false})
                   ->WaitClosed());
+  EXPECT_TRUE(log_.Has("warning: [CORE] IPC client refused: uid=1002 pid=78"));
+  EXPECT_EQ(Warnings(), 2) << log_.Dump();
+  // The users' later refusals come to one line a minute, with their count.
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(listener(0)
+                  ->Offer({.pid = 79, .uid = 1002, .allowed = false})
+                  ->WaitClosed());
   EXPECT_TRUE(
       log_.Has("warning: [CORE] IPC clients refused: 5 since the last "
-               "warning, the latest uid=1002 pid=78"))
+               "warning, the latest uid=1002 pid=79"))
       << log_.Dump();
+  EXPECT_EQ(Warnings(), 3) << log_.Dump();
 
   fail_handler_threads_ = false;
   EXPECT_TRUE(Pings(*listener(0)->Offer()));
@@ -532,6 +540,22 @@ TEST(WarningThrottleTest, ReportsTheFirstThenTheCountOncePerPeriod) {
     EXPECT_EQ(throttle.Note(t0 + step.at), step.report)
         << "at " << step.at.count() << " s";
   }
+}
+
+// An occurrence reported on a line of its own holds the next one back, but
+// never the report owed to occurrences already held back.
+TEST(WarningThrottleTest, AnOccurrenceReportedElsewhereStartsAPeriod) {
+  using std::chrono::seconds;
+  const MonoTime t0{};
+  WarningThrottle throttle(std::chrono::minutes(1));
+  throttle.NoteReported(t0);
+  EXPECT_EQ(throttle.Note(t0 + seconds(1)), 0u);
+  EXPECT_EQ(throttle.Note(t0 + seconds(60)), 2u);
+  EXPECT_EQ(throttle.Note(t0 + seconds(61)), 0u);  // one held back
+  throttle.NoteReported(t0 + seconds(200));
+  EXPECT_EQ(throttle.Note(t0 + seconds(201)), 2u);  // owed its report
+  throttle.NoteReported(t0 + seconds(230));         // inside the period
+  EXPECT_EQ(throttle.Note(t0 + seconds(261)), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
 // A warning that a flood of clients can repeat is logged once, then at most
 // once in this period, with the count.
 constexpr auto kWarningPeriod = std::chrono::minutes(1);
+// Refused users named on a line of their own; a machine has few, and a flood
+// of them still costs one line a period.
+constexpr size_t kMaxUsersNamed = 64;
 constexpr std::string_view kBanner =
     "[CORE] ========================================";
 
@@ -165,7 +168,16 @@ void IPCServer::serve(const std::shared_ptr<Run>& run,
     uint64_t count;
     {
       MutexLock lock(handlers_mu_);
-      count = refused_peers_.Note(clock_.Now());
+      // A user's first refusal is named on a line of its own; the rest are
+      // counted into one line a period.
+      const bool first_of_user = refused_uids_.size() < kMaxUsersNamed &&
+                                 refused_uids_.insert(peer.uid).second;
+      if (first_of_user) {
+        refused_peers_.NoteReported(clock_.Now());
+        count = 1;
+      } else {
+        count = refused_peers_.Note(clock_.Now());
+      }
     }
     if (count == 1) {
       logger_.LogWarning("[CORE] IPC client refused: uid=", peer.uid,

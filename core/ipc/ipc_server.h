@@ -138,6 +138,9 @@ class IPCServer final : public PipeService {
   // Warnings a flood of clients could repeat: peers that may not be served,
   // connections beyond max_connections, handler threads that did not start.
   WarningThrottle refused_peers_ GUARDED_BY(handlers_mu_);
+  // Users whose first refusal has been logged on its own line; later ones
+  // go through refused_peers_. Bounded: past the bound, every refusal does.
+  std::set<int64_t> refused_uids_ GUARDED_BY(handlers_mu_);
   WarningThrottle refusals_ GUARDED_BY(handlers_mu_);
   WarningThrottle failed_starts_ GUARDED_BY(handlers_mu_);
 };

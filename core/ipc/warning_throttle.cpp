@@ -13,4 +13,10 @@ uint64_t WarningThrottle::Note(MonoTime now) {
   return count;
 }
 
+void WarningThrottle::NoteReported(MonoTime now) {
+  // Occurrences held back are still owed their report by the next one.
+  if (held_back_ > 0) return;
+  if (!last_report_ || now - *last_report_ >= period_) last_report_ = now;
+}
+
 }  // namespace zorvane

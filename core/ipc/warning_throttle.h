@@ -21,6 +21,11 @@ class WarningThrottle {
   // more when occurrences were held back since the last report, 0 when the
   // caller stays silent.
   uint64_t Note(MonoTime now);
+  // An occurrence that was reported on a line of its own at `now`, and is
+  // not counted: when no period runs and none is held back, it starts a
+  // period, so that the next occurrence is held back rather than reported
+  // at once.
+  void NoteReported(MonoTime now);
 
  private:
   const Duration period_;
