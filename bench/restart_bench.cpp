@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/enforcer/process_enforcer.h"
 #include "core/logging/logger.h"
 #include "core/process_launcher.h"
 #include "core/supervisor.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
       int64_t pid = supervisor.command_pid();
       clock.Skip(std::chrono::seconds(11));
       auto ended = std::chrono::steady_clock::now();
-      table->KillTree(pid).Ignore();
+      table->KillTree(pid, CommandImageName()).Ignore();
       while (supervisor.command_pid() == pid || supervisor.command_pid() == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (Seconds(std::chrono::steady_clock::now() - ended).count() > 10)

@@ -304,7 +304,7 @@ void Supervisor::killCommand() {
     // By the Core's own handle: never a process that took a reused id.
     command_proc_->TerminateTree().Ignore();
   } else {
-    env_.process_table->KillTree(command_pid_).Ignore();
+    env_.process_table->KillTree(command_pid_, CommandImageName()).Ignore();
   }
   command_proc_.reset();
   command_pid_ = 0;

@@ -22,30 +22,28 @@ class ProcessTable {
   // `image_name` ("zorvane-command.exe" on Windows, "zorvane-command" on
   // Linux), whoever started it, in the order the system lists them. A
   // process keeps its image name when its file is renamed afterwards. An
-  // error when the listing cannot be made (the tool cannot start or fails):
-  // never an empty list in its place.
+  // error when the listing cannot be made: never an empty list in its place.
   virtual Result<std::vector<int64_t>> ListByImage(
       const std::string& image_name) = 0;
 
-  // Ends the process and every process it started: `taskkill /F /T /PID`,
-  // falling back to OpenProcess + TerminateProcess (errors "OpenProcess
-  // failed: ..." and "TerminateProcess failed: ..."); on Linux SIGKILL to
-  // the process's group and to the process.
-  virtual Error KillTree(int64_t pid) = 0;
+  // Ends the process `pid` and every process it started, once a handle on
+  // it shows that it still is a process of `image_name` (as ListByImage
+  // would list it): an id listed a moment ago may since have passed to
+  // another process, which is left alone, with a kNotFound error. Windows:
+  // the process's handle, and the handles of its descendants as Toolhelp
+  // lists them, each started after its parent; Linux: a pidfd, and SIGKILL
+  // to the group it leads. On Linux a process that has ended already has
+  // its group ended, which holds what it started while any of it lives.
+  virtual Error KillTree(int64_t pid, const std::string& image_name) = 0;
 
-  // Ends every process of the image name with its tree: `taskkill /F /T /IM
-  // name`; on Linux the listing above, then KillTree for each.
+  // Ends every process of the image name with its tree: the listing above,
+  // then KillTree for each. A process that has ended meanwhile is no error.
   virtual Error KillAllByImage(const std::string& image_name) = 0;
 };
 
-// The real table: tasklist and taskkill found through PATH (with PATHEXT) on
-// Windows, /proc on Linux.
+// The real table: Toolhelp and process handles on Windows, /proc and pidfds
+// on Linux. It runs no tool.
 std::unique_ptr<ProcessTable> NewSystemProcessTable();
-
-// Reads the output of `tasklist /FO CSV /NH`: one process id per row, from
-// the second field; rows that are empty, informational ("INFO:", "No
-// tasks") or unreadable are skipped. Never fails.
-std::vector<int64_t> ParseTasklistOutput(std::string_view text);
 
 // How long RunTool waits for a tool by default. The tools answer in well
 // under a second; one that hangs must not hold the Core with it.

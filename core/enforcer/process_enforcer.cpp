@@ -15,7 +15,9 @@ Result<std::vector<int64_t>> ProcessEnforcer::findCommandProcesses() {
   return table_.ListByImage(CommandImageName());
 }
 
-Error ProcessEnforcer::killProcess(int64_t pid) { return table_.KillTree(pid); }
+Error ProcessEnforcer::killProcess(int64_t pid) {
+  return table_.KillTree(pid, CommandImageName());
+}
 
 int64_t ProcessEnforcer::KillAllCommandProcesses() {
   auto pids = findCommandProcesses();

@@ -3,6 +3,21 @@
 #include <vector>
 
 namespace zorvane {
+namespace {
+
+// A process or group id: decimal digits, at most 18 of them.
+bool ParseId(std::string_view field, int64_t* id) {
+  if (field.empty() || field.size() > 18) return false;
+  int64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *id = value;
+  return true;
+}
+
+}  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
   size_t open = text.find('(');
@@ -26,10 +41,8 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   }
   if (fields[0].size() != 1) return std::nullopt;
   stat.state = fields[0][0];
-  if (fields[1].size() > 18) return std::nullopt;
-  for (char c : fields[1]) {
-    if (c < '0' || c > '9') return std::nullopt;
-    stat.ppid = stat.ppid * 10 + (c - '0');
+  if (!ParseId(fields[1], &stat.ppid) || !ParseId(fields[2], &stat.pgrp)) {
+    return std::nullopt;
   }
   for (char c : fields[6]) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -16,13 +16,15 @@ struct ProcStat {
   std::string comm;  // the name the program was executed under, cut to 15
   char state = '?';  // R, S, D, Z, X, ...
   int64_t ppid = 0;  // the parent's id; 0 for the kernel's own
+  int64_t pgrp = 0;  // the process group's id
   unsigned long flags = 0;
 };
 
 // Reads "pid (comm) state ppid pgrp session tty_nr tpgid flags ...". The
 // comm may hold spaces and parentheses, so it ends at the last ')'. Nothing
 // when the line has no comm, fewer than seven fields after it, a state of
-// more than one character, or a ppid or flags that are not decimal digits. A
+// more than one character, or a ppid, pgrp or flags that are not decimal
+// digits. A
 // pure function: no file is read.
 std::optional<ProcStat> ParseProcStat(std::string_view text);
 

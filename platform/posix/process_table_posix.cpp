@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,20 +203,51 @@ class ProcfsProcessTable final : public ProcessTable {
     return pids;
   }
 
-  Error KillTree(int64_t pid) override {
+  Error KillTree(int64_t pid, const std::string& image_name) override {
     // kill(2) reads 0 as our own group and -1 (also the group of 1) as every
     // process there is.
     if (pid <= 1 || pid > INT_MAX) {
       return Error::Msg("kill " + std::to_string(pid) + ": not a process id");
     }
     const pid_t id = static_cast<pid_t>(pid);
+    const std::string what = "kill " + std::to_string(pid);
+    // A handle on the process first, and the name checked through it: an id
+    // listed a moment ago may since have passed to another process, which
+    // the handle would then hold instead.
+    ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, id, 0)));
+    if (!pidfd.valid()) {
+      if (errno != ESRCH) return ErrnoError(what, errno);
+      // The process is gone, but its group lives on while it has members,
+      // and no new process takes the id meanwhile: what is left of the
+      // group is still what it started.
+      if (::kill(-id, SIGKILL) == 0) return {};
+      return ErrnoError(what, ESRCH);
+    }
+    const std::string proc_dir = "/proc/" + std::to_string(pid);
+    Result<std::string> text = ReadWholeFile(proc_dir + "/stat");
+    std::optional<ProcStat> stat =
+        text.ok() ? ParseProcStat(*text) : std::nullopt;
+    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+      // Ended between the two looks: the handle still names it, and its
+      // group is the one it led.
+      if (::kill(-id, SIGKILL) == 0) return {};
+      return ErrnoError(what, ESRCH);
+    }
+    if (!StartedAs(proc_dir, *stat, image_name) &&
+        !RunsScript(proc_dir, image_name)) {
+      return Error::Msg(what + ": the process is no longer " + image_name,
+                        ErrorKind::kNotFound);
+    }
     // The Core starts the Command as the leader of a new group, so the group
-    // holds what it started, even once the leader has ended; a process that
-    // leads no group is reached by the second kill alone.
-    const int group_err = ::kill(-id, SIGKILL) == 0 ? 0 : errno;
-    const int process_err = ::kill(id, SIGKILL) == 0 ? 0 : errno;
-    if (group_err == 0 || process_err == 0) return {};
-    return ErrnoError("kill " + std::to_string(pid), process_err);
+    // holds what it started; a process that leads no group is reached by
+    // the handle alone.
+    if (stat->pgrp == pid) ::kill(-id, SIGKILL);
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) ==
+            0 ||
+        errno == ESRCH) {
+      return {};
+    }
+    return ErrnoError(what, errno);
   }
 
   Error KillAllByImage(const std::string& image_name) override {
@@ -223,7 +255,7 @@ class ProcfsProcessTable final : public ProcessTable {
     if (!pids.ok()) return pids.error();
     Error first;
     for (int64_t pid : *pids) {
-      Error err = KillTree(pid);
+      Error err = KillTree(pid, image_name);
       // Gone already, often with the tree of one killed before: that is
       // what was asked for.
       if (err && !err.Is(ErrorKind::kNotFound) && !first) first = err;

@@ -46,8 +46,8 @@ std::vector<std::string> NamesToTry(const std::string& tool) {
   for (std::string ext :
        SplitList(pathext.empty() ? kDefaultPathExt : pathext)) {
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
-    // Names compare without regard to case; "tasklist.exe" reads better in
-    // a log than "tasklist.EXE".
+    // Names compare without regard to case; "sc.exe" reads better in
+    // a log than "sc.EXE".
     for (char& c : ext) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/enforcer/process_enforcer.h"
 #include "core/ipc/ipc_message.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
@@ -281,7 +282,7 @@ class CtlWithCoreTest : public ::testing::Test {
     for (std::string line; std::getline(starts, line);) {
       if (line.rfind("-m agentsvc ", 0) != 0) continue;
       int64_t pid = std::stoll(line.substr(line.rfind(' ') + 1));
-      table->KillTree(pid).Ignore();
+      table->KillTree(pid, CommandImageName()).Ignore();
     }
     // On Windows the Commands inherited the Core's output pipe: its end
     // comes only once they are gone.

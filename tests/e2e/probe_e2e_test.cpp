@@ -94,12 +94,10 @@ class ProbeE2eTest : public ::testing::Test {
     // for ten minutes, and runs as the Command otherwise.
     InstallProgram(ZV_HELD_OUTPUT_EXE, dir_.path(), "zorvane-command.exe");
     env_.push_back({"ZV_HELD_PID_FILE", dir_.Path("probe-child.pid")});
-    // Wine's tasklist prints nothing and its taskkill lacks /T: the Core
-    // finds our stand-ins first on PATH.
+    // Wine's sc cannot query a service's recovery: the Core finds our
+    // stand-in first on PATH.
     std::string tools = dir_.Path("tools");
     std::filesystem::create_directory(tools);
-    InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools, "tasklist.exe");
-    InstallProgram(ZV_TASKKILL_DOUBLE_EXE, tools, "taskkill.exe");
     InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
     env_.push_back({"ZV_SC_DOUBLE_REPORT", "in-order"});
     std::string path = tools + ";" + GetEnv("PATH");

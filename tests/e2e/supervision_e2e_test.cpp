@@ -40,14 +40,10 @@ class SupervisionE2eTest : public ::testing::Test {
     command_ = InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(), kCommandImage);
     env_.push_back({"ZV_DEMO_ARGS_FILE", dir_.Path("args.txt")});
 #if defined(_WIN32)
-    // Wine's tasklist prints nothing, its taskkill lacks /T and its sc
-    // cannot query a service's recovery: the Core, and the test's own
-    // process table, find our stand-ins first on PATH. (A Wine program that
-    // outlives its test also holds the test runner's output open.)
+    // Wine's sc cannot query a service's recovery: the Core finds our
+    // stand-in first on PATH.
     std::string tools = dir_.Path("tools");
     std::filesystem::create_directory(tools);
-    InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools, "tasklist.exe");
-    InstallProgram(ZV_TASKKILL_DOUBLE_EXE, tools, "taskkill.exe");
     InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
     env_.push_back({"ZV_SC_DOUBLE_REPORT", "in-order"});
     std::string path = tools + ";" + GetEnv("PATH");
@@ -60,13 +56,12 @@ class SupervisionE2eTest : public ::testing::Test {
     if (core_process_ && !core_process_->HasExited()) StopCore();
     EndCoreDescendants();
     // Nothing of this test may outlive it: every Command it saw start is
-    // killed by its pid (on Windows the kill falls back to TerminateProcess
-    // where the system's taskkill cannot end a tree), then by image name.
+    // killed by its pid, then by image name.
     std::unique_ptr<ProcessTable> table = NewSystemProcessTable();
     if (dir_.Exists("args.txt")) {
       for (const std::string& line : SplitLines(dir_.ReadFile("args.txt"))) {
         if (line.empty()) continue;
-        table->KillTree(PidOf(line)).Ignore();
+        table->KillTree(PidOf(line), kCommandImage).Ignore();
       }
     }
     table->KillAllByImage(kCommandImage).Ignore();

@@ -18,6 +18,7 @@ struct StatCase {
   char state = '?';
   unsigned long flags = 0;
   int64_t ppid = 0;
+  int64_t pgrp = 0;
 };
 
 const StatCase kStatCases[] = {
@@ -25,16 +26,17 @@ const StatCase kStatCases[] = {
      "4242 (zorvane-command) S 1 4242 4242 0 -1 4194560 170 0 0 0 1 0 0 0 "
      "20 0 1 0 5311 6733824 221 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 "
      "0 0 17 1 0 0 0 0 0\n",
-     "zorvane-command", 'S', 4194560, 1},
+     "zorvane-command", 'S', 4194560, 1, 4242},
     {"KernelThread", "2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0\n",
      "kthreadd", 'S', 2129984},
-    {"Zombie", "77 (sh) Z 5 77 77 0 -1 4227084 0 0\n", "sh", 'Z', 4227084, 5},
+    {"Zombie", "77 (sh) Z 5 76 76 0 -1 4227084 0 0\n", "sh", 'Z', 4227084, 5,
+     76},
     // A program may name itself with blanks and parentheses: the comm ends
     // at the last ')'.
     {"CommWithBlanksAndParentheses", "9 (a) (b c)) R 1 9 9 0 -1 64 0\n",
-     "a) (b c)", 'R', 64, 1},
-    {"EmptyComm", "9 () D 1 9 9 0 -1 0 0\n", "", 'D', 0, 1},
-    {"FlagsAreTheLastField", "9 (x) S 3 9 9 0 -1 123", "x", 'S', 123, 3},
+     "a) (b c)", 'R', 64, 1, 9},
+    {"EmptyComm", "9 () D 1 9 9 0 -1 0 0\n", "", 'D', 0, 1, 9},
+    {"FlagsAreTheLastField", "9 (x) S 3 8 9 0 -1 123", "x", 'S', 123, 3, 8},
     {"NoComm", "9 x S 1 9 9 0 -1 64 0\n", std::nullopt},
     {"CloseBeforeOpen", "9 )x( S 1 9 9 0 -1 64 0\n", std::nullopt},
     {"TooFewFields", "9 (x) S 1 9 9 0 -1\n", std::nullopt},
@@ -42,6 +44,7 @@ const StatCase kStatCases[] = {
     {"LongState", "9 (x) SS 1 9 9 0 -1 64 0\n", std::nullopt},
     {"SignedFlags", "9 (x) S 1 9 9 0 -1 -64 0\n", std::nullopt},
     {"SignedParent", "9 (x) S -1 9 9 0 -1 64 0\n", std::nullopt},
+    {"SignedGroup", "9 (x) S 1 -9 9 0 -1 64 0\n", std::nullopt},
     {"ParentPastAnyPid", "9 (x) S 99999999999999999999 9 9 0 -1 64 0\n",
      std::nullopt},
 };
@@ -57,6 +60,7 @@ TEST_P(ProcStatTest, ReadsTheFieldsTheTableNeeds) {
   EXPECT_EQ(stat->state, c.state);
   EXPECT_EQ(stat->flags, c.flags);
   EXPECT_EQ(stat->ppid, c.ppid);
+  EXPECT_EQ(stat->pgrp, c.pgrp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ProcStatTest, ::testing::ValuesIn(kStatCases),

@@ -271,7 +271,7 @@ TEST_F(ProcessTableTest, KillTreeEndsTheProcessAndItsGroup) {
   const int64_t grandchild = startWithGrandchild("/bin/sh", true, &child);
   ASSERT_GT(grandchild, 0);
 
-  ASSERT_FALSE(table_->KillTree(child->pid()));
+  ASSERT_FALSE(table_->KillTree(child->pid(), "sh"));
   Result<int64_t> code = child->WaitFor(kWaitLimit);
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, kKilledExitCode);
@@ -283,7 +283,7 @@ TEST_F(ProcessTableTest, KillTreeEndsAProcessThatLeadsNoGroup) {
   const int64_t grandchild = startWithGrandchild("/bin/sh", false, &child);
   ASSERT_GT(grandchild, 0);
 
-  ASSERT_FALSE(table_->KillTree(child->pid()));
+  ASSERT_FALSE(table_->KillTree(child->pid(), "sh"));
   Result<int64_t> code = child->WaitFor(kWaitLimit);
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, kKilledExitCode);
@@ -301,7 +301,7 @@ TEST_F(ProcessTableTest, KillTreeEndsWhatAnEndedLeaderLeftInItsGroup) {
   ASSERT_TRUE(child->WaitFor(kWaitLimit).ok());
   ASSERT_FALSE(ProcessState(child->pid()).has_value());
 
-  ASSERT_FALSE(table_->KillTree(child->pid()));
+  ASSERT_FALSE(table_->KillTree(child->pid(), "sh"));
   EXPECT_TRUE(PollUntil([&] { return ProcessEnded(grandchild); }));
 }
 
@@ -309,8 +309,21 @@ TEST_F(ProcessTableTest, KillTreeReportsAProcessThatIsGone) {
   Result<std::string> pid_max = ReadWholeFile("/proc/sys/kernel/pid_max");
   ASSERT_TRUE(pid_max.ok());
   // Ids stay below pid_max, so this one never names a process.
-  Error err = table_->KillTree(std::stoll(*pid_max));
+  Error err = table_->KillTree(std::stoll(*pid_max), "sh");
   EXPECT_TRUE(err.Is(ErrorKind::kNotFound)) << err.message();
+}
+
+// An id listed a moment ago may since name another program's process: what
+// the handle finds decides, and that process and its group live on.
+TEST_F(ProcessTableTest, KillTreeLeavesAProcessOfAnotherImageAlone) {
+  Process* child = nullptr;
+  const int64_t grandchild = startWithGrandchild("/bin/sh", true, &child);
+  ASSERT_GT(grandchild, 0);
+
+  Error err = table_->KillTree(child->pid(), UniqueImageName());
+  EXPECT_TRUE(err.Is(ErrorKind::kNotFound)) << err.message();
+  EXPECT_TRUE(StillRunning(*child));
+  EXPECT_FALSE(ProcessEnded(grandchild));
 }
 
 TEST_F(ProcessTableTest, KillTreeRefusesIdsThatNameGroupsOrOtherProcesses) {
@@ -322,7 +335,8 @@ TEST_F(ProcessTableTest, KillTreeRefusesIdsThatNameGroupsOrOtherProcesses) {
     ::setpgid(0, 0);
     auto table = NewSystemProcessTable();
     const int64_t wrapped_self = (int64_t{1} << 32) + ::getpid();
-    bool refused = table->KillTree(0) && table->KillTree(wrapped_self);
+    bool refused =
+        table->KillTree(0, "sh") && table->KillTree(wrapped_self, "sh");
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;

@@ -1,5 +1,7 @@
 #include "tests/support/fake_processes.h"
 
+#include "core/enforcer/process_enforcer.h"
+
 #include <algorithm>
 
 namespace zorvane {
@@ -174,7 +176,11 @@ Result<std::vector<int64_t>> FakeProcessTable::ListByImage(const std::string&) {
   return pids;
 }
 
-Error FakeProcessTable::KillTree(int64_t pid) {
+Error FakeProcessTable::KillTree(int64_t pid, const std::string& image) {
+  // Like the real table, which checks the name through a handle first.
+  if (image != CommandImageName()) {
+    return Error::Msg("process is no longer " + image, ErrorKind::kNotFound);
+  }
   {
     MutexLock lock(mu_);
     kills_.push_back(pid);
@@ -185,7 +191,7 @@ Error FakeProcessTable::KillTree(int64_t pid) {
     }
   }
   if (auto c = launcher_->Find(pid)) return c->Terminate();
-  return Error::Msg("taskkill: no such process");
+  return Error::Msg("no such process", ErrorKind::kNotFound);
 }
 
 Error FakeProcessTable::KillAllByImage(const std::string&) {

@@ -96,7 +96,7 @@ class FakeProcessTable final : public ProcessTable {
   explicit FakeProcessTable(FakeLauncher* launcher) : launcher_(launcher) {}
 
   Result<std::vector<int64_t>> ListByImage(const std::string& image) override;
-  Error KillTree(int64_t pid) override;
+  Error KillTree(int64_t pid, const std::string& image) override;
   Error KillAllByImage(const std::string& image) override;
 
   // A process of the Command's image that the Core did not start.

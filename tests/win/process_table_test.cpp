@@ -1,7 +1,5 @@
 // The Windows process table and tool runner against real processes: copies
-// of the demo Command under image names unique to each test, and our own
-// stand-ins for tasklist and taskkill first on PATH (Wine's tasklist prints
-// nothing and its taskkill has no /T).
+// of the demo Command under image names unique to each test.
 
 #include "platform/process_table.h"
 
@@ -36,7 +34,7 @@ using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-// TerminateProcess(h, 1), as taskkill /F and the fallback use.
+// TerminateProcess(h, 1), as the table ends a process.
 constexpr int64_t kKilledExitCode = 1;
 // Ids are DWORDs; this one is far above any the system hands out.
 constexpr int64_t kNoSuchPid = 4000000000;
@@ -72,14 +70,9 @@ bool StillRunning(Process& process) {
 
 class ProcessTableTest : public ::testing::Test {
  protected:
-  ProcessTableTest()
-      : tools_(dir_.Path("tools")),
-        empty_(dir_.Path("empty")),
-        path_("PATH", tools_) {
-    std::filesystem::create_directories(tools_);
+  ProcessTableTest() {
+    // The table needs no tool: with nothing on PATH it still works.
     std::filesystem::create_directories(empty_);
-    InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools_, "tasklist.exe");
-    InstallProgram(ZV_TASKKILL_DOUBLE_EXE, tools_, "taskkill.exe");
   }
 
   void TearDown() override {
@@ -159,9 +152,8 @@ class ProcessTableTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  const std::string tools_;
-  const std::string empty_;
-  ScopedEnv path_;
+  const std::string empty_ = dir_.Path("empty");
+  ScopedEnv path_{"PATH", empty_};
   std::unique_ptr<ProcessTable> table_ = NewSystemProcessTable();
   std::vector<std::unique_ptr<Process>> processes_;
   std::vector<std::pair<int64_t, std::string>> loose_;
@@ -180,75 +172,45 @@ TEST_F(ProcessTableTest, ListsTheProcessesOfTheImage) {
   EXPECT_THAT(list(UniqueImageName()), IsEmpty());
 }
 
-TEST_F(ProcessTableTest, ListByImageFailsRatherThanListNothing) {
-  const std::string image = UniqueImageName();
-  startCommand(image);
-  {
-    ScopedEnv failing("ZV_TASKLIST_DOUBLE_EXIT", "3");
-    Result<std::vector<int64_t>> pids = table_->ListByImage(image);
-    ASSERT_FALSE(pids.ok());
-    EXPECT_EQ(pids.error().message(), "exit status 3");
-  }
-  {
-    ScopedEnv path("PATH", empty_);
-    Result<std::vector<int64_t>> pids = table_->ListByImage(image);
-    ASSERT_FALSE(pids.ok());
-    EXPECT_TRUE(pids.error().Is(ErrorKind::kNotFound));
-    EXPECT_EQ(pids.error().message(),
-              "exec: \"tasklist\": executable file not found in %PATH%");
-  }
-}
-
 TEST_F(ProcessTableTest, KillTreeEndsTheProcessAndWhatItStarted) {
+  const std::string image = UniqueImageName();
   Process* command = nullptr;
-  const int64_t child = startCommandWithChild(UniqueImageName(), &command);
+  const int64_t child = startCommandWithChild(image, &command);
   ASSERT_GT(child, 0);
 
-  ASSERT_FALSE(table_->KillTree(command->pid()));
+  ASSERT_FALSE(table_->KillTree(command->pid(), image));
   expectKilled(*command);
   EXPECT_TRUE(PollUntil([&] { return ProcessEnded(child); }));
 }
 
-TEST_F(ProcessTableTest, KillTreeFallsBackToEndingTheProcessAlone) {
-  struct Case {
-    const char* name;
-    bool taskkill_on_path;
-    std::optional<std::string> taskkill_exit;
-  } cases[] = {
-      {"taskkill missing", false, std::nullopt},
-      {"taskkill failing", true, "1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv path("PATH", c.taskkill_on_path ? tools_ : empty_);
-    ScopedEnv failing("ZV_TASKKILL_DOUBLE_EXIT", c.taskkill_exit);
-    Process* command = nullptr;
-    const int64_t child = startCommandWithChild(UniqueImageName(), &command);
-    ASSERT_GT(child, 0);
+// An id listed a moment ago may since name another program's process: the
+// handle's image decides, and that process and what it started live on.
+TEST_F(ProcessTableTest, KillTreeLeavesAProcessOfAnotherImageAlone) {
+  const std::string image = UniqueImageName();
+  Process* command = nullptr;
+  const int64_t child = startCommandWithChild(image, &command);
+  ASSERT_GT(child, 0);
 
-    ASSERT_FALSE(table_->KillTree(command->pid()));
-    expectKilled(*command);
-    // The tree was not taskkill's to end: the child is still there.
-    EXPECT_FALSE(ProcessEnded(child));
-  }
+  Error err = table_->KillTree(command->pid(), UniqueImageName());
+  EXPECT_TRUE(err.Is(ErrorKind::kNotFound)) << err.message();
+  EXPECT_TRUE(StillRunning(*command));
+  EXPECT_FALSE(ProcessEnded(child));
 }
 
 TEST_F(ProcessTableTest, KillTreeReportsAProcessItCannotOpen) {
   struct Case {
     const char* name;
-    std::string path;
     int64_t pid;
+    bool not_found;
   } cases[] = {
-      {"taskkill finds nothing", tools_, kNoSuchPid},
-      {"no taskkill", empty_, kNoSuchPid},
-      {"not a process id", tools_, 0},
-      {"negative", tools_, -4},
+      {"no such process", kNoSuchPid, true},
+      {"not a process id", 0, false},
+      {"negative", -4, false},
   };
   for (const Case& c : cases) {
-    ScopedEnv path("PATH", c.path);
-    EXPECT_THAT(table_->KillTree(c.pid).message(),
-                StartsWith("OpenProcess failed: "))
-        << c.name;
+    Error err = table_->KillTree(c.pid, UniqueImageName());
+    EXPECT_THAT(err.message(), StartsWith("OpenProcess failed: ")) << c.name;
+    EXPECT_EQ(err.Is(ErrorKind::kNotFound), c.not_found) << c.name;
   }
 }
 
@@ -268,13 +230,7 @@ TEST_F(ProcessTableTest, KillAllByImageEndsEveryProcessOfTheImageOnly) {
   EXPECT_TRUE(PollUntil([&] { return ProcessEnded(child); }));
   EXPECT_TRUE(StillRunning(other));
   EXPECT_THAT(list(image), IsEmpty());
-}
-
-TEST_F(ProcessTableTest, KillAllByImageReportsTheToolsFailure) {
-  const std::string image = UniqueImageName();
-  EXPECT_EQ(table_->KillAllByImage(image).message(), "exit status 128");
-  ScopedEnv path("PATH", empty_);
-  EXPECT_TRUE(table_->KillAllByImage(image).Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(table_->KillAllByImage(image));
 }
 
 class ProcessTableToolTest : public ::testing::Test {
@@ -337,18 +293,20 @@ TEST_F(ProcessTableToolTest, FindInPathTriesEachDirectoryWithEachExtension) {
 
 TEST_F(ProcessTableToolTest, RunToolCapturesOutputAndReportsStatus) {
   const std::string tools = makeDir("tools");
-  InstallProgram(ZV_TASKLIST_DOUBLE_EXE, tools, "lister.exe");
+  InstallProgram(ZV_SC_DOUBLE_EXE, tools, "teller.exe");
   ScopedEnv path("PATH", tools);
 
   std::string out;
-  ASSERT_FALSE(RunTool(
-      "lister",
-      {"/FI", "IMAGENAME eq " + UniqueImageName(), "/FO", "CSV", "/NH"}, &out));
-  EXPECT_THAT(out, StartsWith("INFO: No tasks"));
-
-  EXPECT_EQ(RunTool("lister", {"/FI"}, &out).message(), "exit status 1");
-  ScopedEnv failing("ZV_TASKLIST_DOUBLE_EXIT", "42");
-  EXPECT_EQ(RunTool("lister", {}).message(), "exit status 42");
+  {
+    ScopedEnv report("ZV_SC_DOUBLE_REPORT", "in-order");
+    ASSERT_FALSE(RunTool("teller", {"qfailure", "ZorvaneCore"}, &out));
+    EXPECT_THAT(out, StartsWith("[SC] QueryServiceConfig2 SUCCESS"));
+  }
+  EXPECT_EQ(RunTool("teller", {"qfailure", "ZorvaneCore"}, &out).message(),
+            "exit status 1");
+  ScopedEnv failing("ZV_SC_DOUBLE_FAIL_CONFIG", "1");
+  EXPECT_EQ(RunTool("teller", {"failure", "ZorvaneCore"}).message(),
+            "exit status 2");
   EXPECT_TRUE(RunTool("missing", {}).Is(ErrorKind::kNotFound));
 }
 
