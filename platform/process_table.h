@@ -38,7 +38,7 @@ class ProcessTable {
 
   // Ends every process of the image name with its tree: the listing above,
   // then KillTree for each. A process that has ended meanwhile is no error.
-  virtual Error KillAllByImage(const std::string& image_name) = 0;
+  virtual Error KillAllByImage(const std::string& image_name);
 };
 
 // The real table: Toolhelp and process handles on Windows, /proc and pidfds

@@ -1,7 +1,4 @@
-// clang-format off
 #include <windows.h>
-#include <tlhelp32.h>
-// clang-format on
 
 #include <cstdint>
 #include <map>
@@ -15,33 +12,6 @@
 
 namespace zorvane {
 namespace {
-
-// Every process the system lists now: its id and its parent's, and the name
-// of its executable file as it was when the process started.
-struct ListedProcess {
-  DWORD pid;
-  DWORD parent;
-  std::wstring image;
-};
-
-Result<std::vector<ListedProcess>> ListProcesses() {
-  ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) {
-    return LastWinError("CreateToolhelp32Snapshot failed");
-  }
-  std::vector<ListedProcess> processes;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
-    processes.push_back(
-        {entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
-  }
-  if (::GetLastError() != ERROR_NO_MORE_FILES) {
-    return LastWinError("Process32NextW failed");
-  }
-  return processes;
-}
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
   return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()),
@@ -82,7 +52,7 @@ constexpr size_t kMaxDescendants = 4096;
 // outlives the parent, and a process that has it now is no child of ours.
 std::vector<ScopedHandle> OpenDescendants(DWORD root, ULONGLONG root_start) {
   std::vector<ScopedHandle> held;
-  Result<std::vector<ListedProcess>> listed = ListProcesses();
+  Result<std::vector<ListedProcess>> listed = ListSystemProcesses();
   if (!listed.ok()) return held;
   std::multimap<DWORD, DWORD> children;
   for (const ListedProcess& p : *listed) {
@@ -109,7 +79,7 @@ class ToolhelpProcessTable final : public ProcessTable {
  public:
   Result<std::vector<int64_t>> ListByImage(
       const std::string& image_name) override {
-    Result<std::vector<ListedProcess>> listed = ListProcesses();
+    Result<std::vector<ListedProcess>> listed = ListSystemProcesses();
     if (!listed.ok()) return listed.error();
     const std::wstring image = Widen(image_name);
     std::vector<int64_t> pids;
@@ -152,18 +122,6 @@ class ToolhelpProcessTable final : public ProcessTable {
       ::TerminateProcess(descendant.get(), 1);
     }
     return {};
-  }
-
-  Error KillAllByImage(const std::string& image_name) override {
-    Result<std::vector<int64_t>> pids = ListByImage(image_name);
-    if (!pids.ok()) return pids.error();
-    Error first;
-    for (int64_t pid : *pids) {
-      Error err = KillTree(pid, image_name);
-      // Gone already, often with the tree of one ended before.
-      if (err && !err.Is(ErrorKind::kNotFound) && !first) first = err;
-    }
-    return first;
   }
 };
 

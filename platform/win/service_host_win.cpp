@@ -5,8 +5,6 @@
 // console, Ctrl+C, Ctrl+Break or closing the window stops the service.
 
 #include <windows.h>
-// After windows.h, whose types it uses.
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -292,26 +290,6 @@ class WinServiceHost final : public ServiceHost {
   Error result_ GUARDED_BY(mu_);
 };
 
-struct ProcessRecord {
-  DWORD pid = 0;
-  DWORD parent_pid = 0;
-  std::wstring exe;
-};
-
-std::vector<ProcessRecord> ListProcesses() {
-  std::vector<ProcessRecord> records;
-  ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) return records;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
-    records.push_back(
-        {entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
-  }
-  return records;
-}
-
 bool IsServicesExe(std::wstring_view exe) {
   size_t slash = exe.find_last_of(L"\\/");
   if (slash != std::wstring_view::npos) exe.remove_prefix(slash + 1);
@@ -322,21 +300,23 @@ bool IsServicesExe(std::wstring_view exe) {
 }
 
 bool ParentIsServiceManager() {
-  std::vector<ProcessRecord> processes = ListProcesses();
+  Result<std::vector<ListedProcess>> listed = ListSystemProcesses();
+  if (!listed.ok()) return false;
+  const std::vector<ListedProcess>& processes = *listed;
   DWORD self = ::GetCurrentProcessId();
   DWORD parent = 0;
   bool found_self = false;
-  for (const ProcessRecord& p : processes) {
+  for (const ListedProcess& p : processes) {
     if (p.pid == self) {
-      parent = p.parent_pid;
+      parent = p.parent;
       found_self = true;
       break;
     }
   }
   if (!found_self) return false;
-  for (const ProcessRecord& p : processes) {
+  for (const ListedProcess& p : processes) {
     if (p.pid != parent) continue;
-    if (!IsServicesExe(p.exe)) return false;
+    if (!IsServicesExe(p.image)) return false;
     DWORD session = 0;
     if (!::ProcessIdToSessionId(parent, &session)) return false;
     // Wine runs its services, and their manager, in session 1.

@@ -1,5 +1,7 @@
 #include "platform/win/win_util.h"
 
+#include <tlhelp32.h>
+
 namespace zorvane {
 
 std::wstring Widen(std::string_view utf8) {
@@ -87,6 +89,25 @@ bool RunningUnderWine() {
            ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
   }();
   return wine;
+}
+
+Result<std::vector<ListedProcess>> ListSystemProcesses() {
+  ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) {
+    return LastWinError("CreateToolhelp32Snapshot failed");
+  }
+  std::vector<ListedProcess> processes;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    processes.push_back(
+        {entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+  }
+  if (::GetLastError() != ERROR_NO_MORE_FILES) {
+    return LastWinError("Process32NextW failed");
+  }
+  return processes;
 }
 
 }  // namespace zorvane

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -55,6 +56,17 @@ class ScopedHandle {
 
 // True when running under Wine (its ntdll exports wine_get_version).
 bool RunningUnderWine();
+
+// A process as the system lists it now: its id and its parent's, and the
+// name of its executable file as it was when the process started.
+struct ListedProcess {
+  DWORD pid = 0;
+  DWORD parent = 0;
+  std::wstring image;
+};
+
+// Every process there is, from one Toolhelp snapshot.
+Result<std::vector<ListedProcess>> ListSystemProcesses();
 
 }  // namespace zorvane
 
