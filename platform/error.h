@@ -20,6 +20,9 @@ enum class ErrorKind {
   kClosed,  // the listener or connection was closed
   // Another listener holds the pipe's name: only the listener's claim says so.
   kPipeInUse,
+  // The pipe's name is held by a process that is not a Core (Windows): a
+  // squatter, whose claim is waited out rather than yielded to.
+  kPipeSquatted,
   // The operation took effect, but could not be made durable (a rename done
   // whose directory could not be synced).
   kNotDurable,
