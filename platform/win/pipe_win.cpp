@@ -6,6 +6,7 @@
 #include "platform/mutex.h"
 #include "platform/pipe.h"
 #include "platform/win/pipe_claim.h"
+#include "platform/win/pipe_holder.h"
 #include "platform/win/pipe_security.h"
 #include "platform/win/win_util.h"
 
@@ -384,10 +385,16 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name) {
   auto security = PipeSecurity::Create();
   if (!security.ok()) return security.error().Wrap("listen " + display);
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a name held by another process fails here
-  // with access denied (kPipeInUse).
+  // with access denied (kPipeInUse). Anyone may create the name while no Core
+  // holds it, so a holder that is not a Core is told apart (kPipeSquatted).
   auto first =
       CreateInstance(path, display, *security, FILE_FLAG_FIRST_PIPE_INSTANCE);
-  if (!first.ok()) return first.error();
+  if (!first.ok()) {
+    if (first.error().Is(ErrorKind::kPipeInUse)) {
+      return CheckPipeHolder(display, first.error());
+    }
+    return first.error();
+  }
   auto close_event = NewEvent();
   if (!close_event.ok()) return close_event.error();
   return std::unique_ptr<PipeListener>(new WinPipeListener(

@@ -1,5 +1,5 @@
-// The Windows side of the pipe: its security, one waiting instance at a
-// time, and no handle left behind.
+// The Windows side of the pipe: its security, who holds a claimed name, one
+// waiting instance at a time, and no handle left behind.
 
 #include <windows.h>
 #include <aclapi.h>
@@ -8,14 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/win/pipe_claim.h"
+#include "platform/win/pipe_holder.h"
 #include "platform/win/pipe_security.h"
 #include "platform/win/win_util.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zorvane {
 namespace {
@@ -163,6 +169,178 @@ TEST(WinPipeClaimTest, OnlyANameHeldElsewhereIsPipeInUse) {
   // Access denied keeps its own kind wherever else it comes from.
   EXPECT_TRUE(WinError("open core-state.json", ERROR_ACCESS_DENIED)
                   .Is(ErrorKind::kAccessDenied));
+}
+
+TEST(WinPipeHolderTest, OnlyACoreImageUnderACoreAccountIsACore) {
+  struct Case {
+    const char* image;
+    bool local_system;
+    bool same_account;
+    bool core;
+  } cases[] = {
+      {"C:\\Program Files\\Zorvane\\zorvane-core.exe", true, false, true},
+      {"C:\\Program Files\\Zorvane\\zorvane-core.exe", false, true, true},
+      {"C:\\Program Files\\Zorvane\\zorvane-core.exe", true, true, true},
+      {"C:\\Program Files\\Zorvane\\zorvane-core.exe", false, false, false},
+      {"C:\\PROGRAM FILES\\ZORVANE\\ZORVANE-CORE.EXE", true, false, true},
+      {"Z:/tmp/x/Zorvane-Core.exe", false, true, true},
+      {"zorvane-core.exe", true, false, true},
+      {"C:\\Users\\eve\\squat.exe", true, true, false},
+      {"C:\\Users\\eve\\zorvane-core.exe.bak", true, true, false},
+      {"C:\\Users\\eve\\my-zorvane-core.exe", true, true, false},
+      {"C:\\Users\\eve\\zorvane-core", true, true, false},
+      {"C:\\zorvane-core.exe\\squat.exe", true, true, false},
+      {"", true, true, false},  // the image could not be read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + (c.local_system ? " system" : "") +
+                 (c.same_account ? " same" : ""));
+    EXPECT_EQ(IsCoreHolder(c.image, c.local_system, c.same_account), c.core);
+  }
+}
+
+TEST(WinPipeHolderTest, SquattedErrorNamesTheHolder) {
+  const std::string display = "\\\\.\\pipe\\zorvane-core";
+  PipeHolder known{4242, "C:\\Users\\eve\\squat.exe", "HOST\\eve", false,
+                   false};
+  Error err = PipeSquattedError(display, known, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(err.Is(ErrorKind::kPipeSquatted));
+  EXPECT_EQ(err.system_code(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(err.message(),
+            "open \\\\.\\pipe\\zorvane-core: held by PID=4242 "
+            "(C:\\Users\\eve\\squat.exe, HOST\\eve), not a Core");
+  PipeHolder unread{77, "", "", false, false};
+  EXPECT_EQ(PipeSquattedError(display, unread, ERROR_PIPE_BUSY).message(),
+            "open \\\\.\\pipe\\zorvane-core: held by PID=77 (unknown, "
+            "unknown), not a Core");
+}
+
+std::string ThisProgram() {
+  WCHAR path[MAX_PATH * 4];
+  DWORD size = ::GetModuleFileNameW(nullptr, path, ARRAYSIZE(path));
+  EXPECT_NE(size, 0u) << LastWinError("GetModuleFileName").message();
+  return Narrow(std::wstring_view(path, size));
+}
+
+// The pipe `name` with one instance only, made as any program could make it.
+// Wine does not refuse a second instance to FILE_FLAG_FIRST_PIPE_INSTANCE,
+// but it does refuse one beyond the maximum, so the claim fails there too.
+ScopedHandle HoldPipe(const std::string& name) {
+  ScopedHandle pipe(::CreateNamedPipeW(
+      Widen(PipeDisplayName(name)).c_str(), PIPE_ACCESS_DUPLEX,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 512, 512, 0,
+      nullptr));
+  EXPECT_TRUE(pipe.valid()) << LastWinError("CreateNamedPipe").message();
+  return pipe;
+}
+
+// This test program is not named zorvane-core.exe: a name it holds is
+// squatted, even though it runs as the same account as the claim.
+TEST(WinPipeHolderTest, ANameHeldByAnotherProgramIsSquatted) {
+  const std::string name = UniquePipeName();
+  const std::string display = PipeDisplayName(name);
+  ScopedHandle held = HoldPipe(name);
+  ASSERT_TRUE(held.valid());
+
+  auto listener = ListenPipe(name);
+  ASSERT_FALSE(listener.ok());
+  const Error& err = listener.error();
+  EXPECT_TRUE(err.Is(ErrorKind::kPipeSquatted)) << err.message();
+  const std::string prefix = "open " + display + ": held by PID=" +
+                             std::to_string(::GetCurrentProcessId()) + " (" +
+                             ThisProgram() + ", ";
+  EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << err.message();
+  EXPECT_THAT(err.message(), ::testing::EndsWith("), not a Core"));
+  EXPECT_THAT(err.message(), ::testing::Not(::testing::HasSubstr("unknown")));
+
+  // What was read of the holder, on a name it holds anew: the instance that
+  // the claim's check connected to stays taken until its holder serves it.
+  const std::string other = UniquePipeName();
+  ScopedHandle held_too = HoldPipe(other);
+  ASSERT_TRUE(held_too.valid());
+  std::optional<PipeHolder> holder =
+      FindPipeHolder(Widen(PipeDisplayName(other)));
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->pid, ::GetCurrentProcessId());
+  EXPECT_EQ(holder->image, ThisProgram());
+  EXPECT_TRUE(holder->same_account);
+  EXPECT_FALSE(holder->account.empty());
+}
+
+// With no holder to read, the claim's refusal stands as it came.
+TEST(WinPipeHolderTest, AHolderThatCannotBeFoundMayBeACore) {
+  const std::string display = PipeDisplayName(UniquePipeName());
+  EXPECT_FALSE(FindPipeHolder(Widen(display)).has_value());
+  Error in_use = PipeClaimError(display, ERROR_ACCESS_DENIED);
+  Error err = CheckPipeHolder(display, in_use);
+  EXPECT_TRUE(err.Is(ErrorKind::kPipeInUse));
+  EXPECT_EQ(err.message(), in_use.message());
+  EXPECT_EQ(err.system_code(), in_use.system_code());
+}
+
+constexpr char kHoldPipeEnv[] = "ZV_TEST_HOLD_PIPE";
+
+// Not a test of its own: the holder that ACoreOfThisAccountKeepsThePipeInUse
+// runs, from a copy of this program named zorvane-core.exe. Holds the pipe
+// named in its environment and serves one client after another until it is
+// killed.
+TEST(WinPipeHolderTest, DISABLED_HoldThePipeAsACore) {
+  const char* name = std::getenv(kHoldPipeEnv);
+  ASSERT_NE(name, nullptr) << kHoldPipeEnv << " is not set";
+  ScopedHandle held = HoldPipe(name);
+  ASSERT_TRUE(held.valid());
+  for (;;) {
+    if (!::ConnectNamedPipe(held.get(), nullptr)) {
+      DWORD code = ::GetLastError();
+      ASSERT_TRUE(code == ERROR_PIPE_CONNECTED || code == ERROR_NO_DATA)
+          << WinError("ConnectNamedPipe", code).message();
+    }
+    ::DisconnectNamedPipe(held.get());
+  }
+}
+
+TEST(WinPipeHolderTest, ACoreOfThisAccountKeepsThePipeInUse) {
+  ScratchDir dir;
+  const std::string core =
+      InstallProgram(ThisProgram(), dir.path(), "zorvane-core.exe");
+  const std::string name = UniquePipeName();
+  const std::string display = PipeDisplayName(name);
+  ProcessSpec spec;
+  spec.program = core;
+  spec.args = {"--gtest_also_run_disabled_tests",
+               "--gtest_filter=WinPipeHolderTest.DISABLED_HoldThePipeAsACore"};
+  spec.env = {{kHoldPipeEnv, name}};
+  spec.contain = true;
+  auto started = StartProcess(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Process> holder_process = std::move(started).value();
+  const auto holder_pid = static_cast<DWORD>(holder_process->pid());
+
+  std::optional<PipeHolder> holder;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (holder_process->HasExited()) return true;
+    holder = FindPipeHolder(Widen(display));
+    return holder.has_value();
+  }));
+  ASSERT_TRUE(holder.has_value())
+      << "the holder ended before it held " << display;
+  EXPECT_EQ(holder->pid, holder_pid);
+  EXPECT_TRUE(
+      IsCoreHolder(holder->image, holder->local_system, holder->same_account))
+      << holder->image << " as " << holder->account;
+
+  // The claim fails as it does for a second Core: the same kind, code and
+  // message as the refusal itself.
+  auto listener = ListenPipe(name);
+  ASSERT_FALSE(listener.ok());
+  const Error& err = listener.error();
+  EXPECT_TRUE(err.Is(ErrorKind::kPipeInUse)) << err.message();
+  EXPECT_EQ(
+      err.message(),
+      PipeClaimError(display, static_cast<DWORD>(err.system_code())).message());
+
+  EXPECT_FALSE(holder_process->TerminateTree());
+  EXPECT_TRUE(holder_process->Wait().ok());
 }
 
 TEST(WinPipeTest, PeersReportTheOtherEndsProcess) {
