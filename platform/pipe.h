@@ -50,21 +50,35 @@ class PipeListener {
 };
 
 // The pipe `name` as the system shows it, for messages: \\.\pipe\NAME on
-// Windows, @NAME (an abstract socket) on Linux.
+// Windows, the socket file's path (PipeRuntimeDir()/NAME) on Linux.
 std::string PipeDisplayName(const std::string& name);
+
+#ifndef _WIN32
+// The directory of the Linux socket files: $ZORVANE_RUNTIME_DIR when set,
+// else /run/zorvane for root, $XDG_RUNTIME_DIR/zorvane for another user, and
+// /tmp/zorvane-UID without that. A listener makes it, owned by its user and
+// closed to everyone else.
+std::string PipeRuntimeDir();
+std::string PipeRuntimeDirFor(std::string_view override_dir, uint32_t euid,
+                              std::string_view xdg_runtime_dir);
+#endif
 
 // Claims the pipe `name` exclusively and listens on it.
 // Windows: \\.\pipe\NAME, byte mode, 4096-byte buffers, unlimited instances,
 // remote clients rejected, first instance only, a protected DACL granting
-// LocalSystem and Administrators. Linux: the abstract Unix stream socket
-// "@NAME". A name that another listener holds fails with kPipeInUse, and only
-// that failure has this kind (Windows: the first instance refused with
-// ERROR_ACCESS_DENIED or ERROR_PIPE_BUSY, "open \\.\pipe\NAME: Access is
-// denied."; Linux: EADDRINUSE, "bind @NAME: Address already in use").
+// LocalSystem and Administrators. Linux: a Unix stream socket file NAME in
+// PipeRuntimeDir(), claimed by a lock on NAME.lock there for the listener's
+// lifetime; a socket file left by a listener that ended is replaced. A name
+// that another listener holds fails with kPipeInUse, and only that failure
+// has this kind (Windows: the first instance refused with ERROR_ACCESS_DENIED
+// or ERROR_PIPE_BUSY, "open \\.\pipe\NAME: Access is denied."; Linux:
+// "bind DIR/NAME: Address already in use").
 Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name);
 
 // Connects to the pipe `name`. kNotFound when nobody listens; on Windows a
-// busy pipe is waited for up to `timeout`.
+// busy pipe is waited for up to `timeout`. Linux: kAccessDenied when this user
+// may not reach the socket, or when its directory or the server that answers
+// is neither root's nor this user's.
 Result<std::unique_ptr<PipeConnection>> DialPipe(
     const std::string& name, std::chrono::milliseconds timeout);
 

@@ -363,7 +363,8 @@ TEST(PipeNameTest, DisplayNameIsTheSystemsName) {
 #if defined(_WIN32)
   EXPECT_EQ(PipeDisplayName("zorvane-core"), "\\\\.\\pipe\\zorvane-core");
 #else
-  EXPECT_EQ(PipeDisplayName("zorvane-core"), "@zorvane-core");
+  EXPECT_EQ(PipeDisplayName("zorvane-core"),
+            PipeRuntimeDir() + "/zorvane-core");
 #endif
   // Errors name the pipe the same way.
   const std::string name = UniquePipeName();

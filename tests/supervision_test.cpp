@@ -139,7 +139,7 @@ TEST_F(SupervisionTest, ATakenPipeEndsTheStartBeforeAnythingChanges) {
   WriteState(state);
   table_.AddStray(4100);
   dir_.WriteFile(Current(), "build");
-  pipe_claim_error_ = Error::Msg("bind @zorvane-core: Address already in use",
+  pipe_claim_error_ = Error::Msg("bind /run/zorvane/zorvane-core: Address already in use",
                                  ErrorKind::kPipeInUse);
   MakeSupervisor();
   Error err = supervisor_->Start();

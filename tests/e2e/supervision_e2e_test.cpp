@@ -403,7 +403,8 @@ namespace {
 // service it stays idle until it is stopped.
 TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
   StartCore();
-  ASSERT_TRUE(AwaitLog("[CORE] IPC server started on @zorvane-core")) << Log();
+  const std::string pipe = PipeDisplayName("zorvane-core");
+  ASSERT_TRUE(AwaitLog("[CORE] IPC server started on " + pipe)) << Log();
   ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
   const int64_t owned = PidOf(AgentStarts().front());
 
@@ -412,9 +413,8 @@ TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
       InstallProgram(ZV_CORE_EXE, other.path(), CoreBinaryName());
   RunResult debug = RunProgram(second, {"-m", "debug"});
   EXPECT_EQ(debug.exit_code, 1);
-  EXPECT_THAT(
-      debug.out,
-      HasSubstr("\nError: bind @zorvane-core: Address already in use\n"));
+  EXPECT_THAT(debug.out, HasSubstr("\nError: bind " + pipe +
+                                   ": Address already in use\n"));
 
   auto service = StartProgram(second, {"-m", "svc"});
   ASSERT_NE(service, nullptr);

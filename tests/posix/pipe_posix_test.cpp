@@ -1,10 +1,14 @@
-// The Linux side of the pipe: an abstract socket, peers known by their
-// credentials, the name held by a process only while it lives.
+// The Linux side of the pipe: a socket file in a directory closed to other
+// users, peers known by their credentials, the name held by a process only
+// while it lives.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +18,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/pipe.h"
 #include "platform/posix/peer_policy.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zorvane {
 namespace {
@@ -36,22 +41,28 @@ std::string UniquePipeName() {
          std::to_string(counter++);
 }
 
-// A socket connected (or bound) to the abstract name, made with system calls
-// only, so that it is safe in a child forked from this threaded process.
-int RawSocket(const std::string& name, bool listen) {
+// A socket connected to `path`, or bound there under the listener's lock,
+// made with system calls only, so that it is safe in a child forked from
+// this threaded process. -1 with errno set on failure.
+int RawSocket(const std::string& path, bool listen) {
+  if (listen) {
+    const std::string lock = path + ".lock";
+    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return -1;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(addr.sun_path, path.data(), path.size());
   auto* a = reinterpret_cast<sockaddr*>(&addr);
-  int rc = listen ? (::bind(fd, a, length) == 0 ? ::listen(fd, 1) : -1)
-                  : ::connect(fd, a, length);
+  int rc = listen ? (::bind(fd, a, sizeof addr) == 0 ? ::listen(fd, 1) : -1)
+                  : ::connect(fd, a, sizeof addr);
   if (rc != 0) {
+    int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -87,23 +98,98 @@ class Child {
   bool reaped_ = false;
 };
 
-TEST(PosixPipeTest, NameIsAnAbstractSocketWithoutAFile) {
+TEST(PosixPipeTest, RuntimeDirIsTheOverrideOrOneOfTheUsers) {
+  struct Case {
+    const char* override_dir;
+    uint32_t euid;
+    const char* xdg;
+    const char* dir;
+  } cases[] = {
+      {"/srv/zv", 0, "/run/user/0", "/srv/zv"},
+      {"", 0, "/run/user/0", "/run/zorvane"},
+      {"", 0, "", "/run/zorvane"},
+      {"", 1000, "/run/user/1000", "/run/user/1000/zorvane"},
+      {"", 1000, "", "/tmp/zorvane-1000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PipeRuntimeDirFor(c.override_dir, c.euid, c.xdg), c.dir)
+        << c.override_dir << " " << c.euid << " " << c.xdg;
+  }
+}
+
+TEST(PosixPipeTest, NameIsASocketFileInARuntimeDirOnlyItsUserCanEnter) {
+  ScratchDir scratch;
+  const std::string dir = scratch.Path("run");
+  ScopedEnv env("ZORVANE_RUNTIME_DIR", dir);
   const std::string name = UniquePipeName();
+  const std::string path = dir + "/" + name;
+  EXPECT_EQ(PipeDisplayName(name), path);
+  {
+    auto listener = ListenPipe(name);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    auto client = DialPipe(name, kPrompt);
+    EXPECT_TRUE(client.ok()) << client.error().message();
+  }
+  // Gone with its listener; a dial finds nobody.
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  auto client = DialPipe(name, kPrompt);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().Is(ErrorKind::kNotFound))
+      << client.error().message();
+
+  // A directory others may enter is closed to them by the next listener.
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   auto listener = ListenPipe(name);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  bool listed = false;
-  while (std::getline(table, line)) {
-    if (line.size() > name.size() + 1 &&
-        line.compare(line.size() - name.size() - 1, std::string::npos,
-                     "@" + name) == 0) {
-      listed = true;
-    }
+TEST(PosixPipeTest, NamesThatAreNotPlainFileNamesAreRefused) {
+  for (const std::string& name :
+       {std::string("../escape"), std::string("a/b"), std::string(".."),
+        std::string(""), std::string("nul\0byte", 8)}) {
+    auto listener = ListenPipe(name);
+    EXPECT_FALSE(listener.ok()) << name;
+    auto client = DialPipe(name, kPrompt);
+    EXPECT_FALSE(client.ok()) << name;
   }
-  EXPECT_TRUE(listed) << "@" << name << " not in /proc/net/unix";
-  EXPECT_NE(::access(name.c_str(), F_OK), 0);
+}
+
+TEST(PosixPipeTest, ADirectoryAnotherUserControlsIsNeverTrusted) {
+  ScratchDir scratch;
+  const std::string dir = scratch.Path("run");
+  ScopedEnv env("ZORVANE_RUNTIME_DIR", dir);
+  const std::string name = UniquePipeName();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+
+  // Writable by all: whatever socket lies there may be anyone's.
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto client = DialPipe(name, kPrompt);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().Is(ErrorKind::kAccessDenied))
+      << client.error().message();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  auto listener = ListenPipe(name);
+  ASSERT_FALSE(listener.ok());
+  EXPECT_TRUE(listener.error().Is(ErrorKind::kAccessDenied))
+      << listener.error().message();
+  EXPECT_THAT(listener.error().message(), HasSubstr("belongs to uid 65534"));
+  client = DialPipe(name, kPrompt);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().Is(ErrorKind::kAccessDenied))
+      << client.error().message();
 }
 
 TEST(PeerPolicyTest, ServesRootAndItsOwnUserOnly) {
@@ -139,9 +225,10 @@ class PosixPipePeerTest : public ::testing::Test {
   // Forks a child that connects, as user `uid` when given, and stays
   // connected until the server closes, and checks what Accept tells of it.
   void ExpectPeerOfChild(std::optional<uid_t> uid, bool allowed) {
+    const std::string path = PipeDisplayName(name_);
     Child child([&]() -> int {
       if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) return 2;
-      int fd = RawSocket(name_, false);
+      int fd = RawSocket(path, false);
       if (fd < 0) return 3;
       char byte;
       while (::read(fd, &byte, 1) > 0) {
@@ -176,19 +263,28 @@ TEST_F(PosixPipePeerTest, OwnUserIsAllowed) {
   ExpectPeerOfChild(std::nullopt, true);
 }
 
-TEST_F(PosixPipePeerTest, AnotherUserIsNotAllowed) {
+TEST_F(PosixPipePeerTest, AnotherUserCanNeitherReachNorClaimTheName) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can run a client as another user";
   }
-  ExpectPeerOfChild(kNobody, false);
+  const std::string path = PipeDisplayName(name_);
+  const std::string other = PipeDisplayName(UniquePipeName());
+  Child child([&]() -> int {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
+    if (RawSocket(path, false) >= 0 || errno != EACCES) return 3;
+    if (RawSocket(other, true) >= 0 || errno != EACCES) return 4;
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(PosixPipeTest, NameHeldByAnotherProcessIsInUseUntilItEnds) {
   const std::string name = UniquePipeName();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  const std::string path = PipeDisplayName(name);
   Child holder([&]() -> int {
-    int fd = RawSocket(name, true);
+    int fd = RawSocket(path, true);
     char ok = fd >= 0 ? '1' : '0';
     if (::write(ready[1], &ok, 1) != 1) return 1;
     ::pause();
@@ -198,19 +294,26 @@ TEST(PosixPipeTest, NameHeldByAnotherProcessIsInUseUntilItEnds) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
-  ASSERT_EQ(ok, '1') << "the child could not bind @" << name;
+  ASSERT_EQ(ok, '1') << "the child could not bind " << path;
 
   auto refused = ListenPipe(name);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(ErrorKind::kPipeInUse));
   EXPECT_THAT(refused.error().message(), HasSubstr("Address already in use"));
-  EXPECT_THAT(refused.error().message(), HasSubstr("@" + name));
+  EXPECT_THAT(refused.error().message(), HasSubstr(path));
 
-  // The name dies with the process that held it: nothing is left behind.
+  // The claim dies with the process that held it; the socket file it left
+  // is replaced by the next listener.
   ::kill(holder.pid(), SIGKILL);
   holder.Wait();
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0) << "no file left by the holder";
   auto listener = ListenPipe(name);
-  EXPECT_TRUE(listener.ok()) << listener.error().message();
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto client = DialPipe(name, kPrompt);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ((*server)->peer().pid, ::getpid());
 }
 
 }  // namespace
