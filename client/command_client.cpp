@@ -21,6 +21,19 @@ CommandClient::CommandClient(ClientOptions options, Clock& clock)
 
 CommandClient::~CommandClient() { Disconnect(); }
 
+Result<std::unique_ptr<PipeConnection>> CommandClient::dialCore() {
+  auto dialled = DialPipe(options_.pipe_name, options_.dial_timeout);
+  if (!dialled.ok() || options_.core_pid <= 0) return dialled;
+  const int64_t server = (*dialled)->peer().pid;
+  if (server == options_.core_pid) return dialled;
+  (*dialled)->Close();
+  return Error::Msg(
+      "connect " + options_.pipe_name +
+          ": the server is PID=" + std::to_string(server) +
+          ", not the Core PID=" + std::to_string(options_.core_pid),
+      ErrorKind::kPipeSquatted);
+}
+
 Error CommandClient::Connect(ShutdownSignal* cancel) {
   if (connected()) return {};
   Duration pause = options_.backoff_min;
@@ -31,7 +44,7 @@ Error CommandClient::Connect(ShutdownSignal* cancel) {
       return Error::Msg("connect " + options_.pipe_name + ": cancelled",
                         ErrorKind::kClosed);
     }
-    auto dialled = DialPipe(options_.pipe_name, options_.dial_timeout);
+    auto dialled = dialCore();
     if (dialled.ok()) {
       auto link = std::make_shared<Link>(std::move(dialled).value());
       bool raced = false;
@@ -50,8 +63,10 @@ Error CommandClient::Connect(ShutdownSignal* cancel) {
     }
     last = dialled.error();
     // Absent: the Core is not (yet) running. Busy: it has not offered the
-    // next instance yet. Anything else will not get better by waiting.
-    if (!last.Is(ErrorKind::kNotFound) && !last.Is(ErrorKind::kTimedOut)) {
+    // next instance yet. Another server: the Core may claim the name once
+    // that one is gone. Anything else will not get better by waiting.
+    if (!last.Is(ErrorKind::kNotFound) && !last.Is(ErrorKind::kTimedOut) &&
+        !last.Is(ErrorKind::kPipeSquatted)) {
       return last;
     }
     emit({ClientEvent::Kind::kRetrying, last, pause});

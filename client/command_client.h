@@ -33,6 +33,9 @@ struct ClientEvent {
 
 struct ClientOptions {
   std::string pipe_name = kPipeName;
+  // The Core's process id (-core-pid): a server with another pid is not
+  // trusted, and dialled again after a pause. 0 trusts any server.
+  int64_t core_pid = 0;
   // Sent with every heartbeat PING; left out when empty.
   std::string version;
   // The Core closes a connection silent for 15 seconds.
@@ -61,8 +64,9 @@ class CommandClient {
   CommandClient(const CommandClient&) = delete;
   CommandClient& operator=(const CommandClient&) = delete;
 
-  // Dials the pipe until it answers: while nobody listens (kNotFound) or
-  // every instance is busy (kTimedOut), it pauses on the clock with
+  // Dials the pipe until it answers: while nobody listens (kNotFound), every
+  // instance is busy (kTimedOut) or the server is not the Core of `core_pid`
+  // (kPipeSquatted), it pauses on the clock with
   // exponential back-off and tries again. Returns at once when already
   // connected, and the dial's error when it is neither of those two. When
   // `cancel` (may be null) is raised it gives up with the last dial's error,
@@ -95,6 +99,9 @@ class CommandClient {
   bool connected() EXCLUDES(link_mu_);
 
  private:
+  // DialPipe, and the check of the server's pid against core_pid.
+  Result<std::unique_ptr<PipeConnection>> dialCore();
+
   // The open connection and its reply lines.
   struct Link {
     explicit Link(std::unique_ptr<PipeConnection> connection)

@@ -350,6 +350,47 @@ TEST_F(CommandClientTest, ConnectGivesUpWhenCancelled) {
   EXPECT_FALSE(client.connected());
 }
 
+TEST_F(CommandClientTest, TrustsOnlyTheServerWithTheCorePid) {
+  Listen();
+  ClientOptions options = Options();
+  // Anyone but this process, which is the server here.
+  options.core_pid = CurrentProcessId() + 1;
+  CommandClient stranger(options, clock_);
+  ShutdownSignal cancel;
+  auto connected =
+      std::async(std::launch::async, [&] { return stranger.Connect(&cancel); });
+  clock_.BlockUntilWaitsBegun(1);
+  ASSERT_EQ(Events().size(), 1u);
+  const ClientEvent retry = Events().front();
+  EXPECT_EQ(retry.kind, Kind::kRetrying);
+  EXPECT_TRUE(retry.error.Is(ErrorKind::kPipeSquatted))
+      << retry.error.message();
+  EXPECT_THAT(
+      retry.error.message(),
+      HasSubstr("the server is PID=" + std::to_string(CurrentProcessId()) +
+                ", not the Core PID=" + std::to_string(options.core_pid)));
+#if !defined(_WIN32)
+  // The connection to the wrong server is dropped, not kept. (A Windows
+  // listener never offers a client that left before it was accepted.)
+  std::unique_ptr<PipeConnection> wrong = Accept();
+  ASSERT_NE(wrong, nullptr);
+  ExpectClientGone(*wrong);
+#endif
+  cancel.Raise();
+  EXPECT_TRUE(connected.get().Is(ErrorKind::kPipeSquatted));
+  EXPECT_FALSE(stranger.connected());
+
+  // The Core's own pid is trusted. (A Windows listener readies its instance
+  // again, after the client that left, only as it accepts.)
+  options.core_pid = CurrentProcessId();
+  CommandClient client(options, clock_);
+  auto core = std::async(std::launch::async, [&] { return Accept(); });
+  Error err = client.Connect(nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(core.get(), nullptr);
+  EXPECT_TRUE(client.connected());
+}
+
 class CommandClientHeartbeatTest : public CommandClientTest {
  protected:
   void StartHeartbeat(ClientOptions options) {

@@ -185,6 +185,7 @@ class CoreLink {
   ClientOptions clientOptions(const AgentOptions& agent) {
     ClientOptions options;
     options.pipe_name = agent.pipe_name;
+    options.core_pid = agent.core_pid;
     options.version = agent.version;
     // Runs on the heartbeat thread.
     options.on_event = [this](const ClientEvent& event) { onEvent(event); };
