@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/ipc/ipc_server.h"
@@ -415,6 +416,56 @@ TEST_F(IpcServerFakePipeTest,
   first->Hangup();
   EXPECT_TRUE(WaitUntil([&] { return Pings(*listener(0)->Offer()); }));
   EXPECT_TRUE(Pings(*second));
+}
+
+// A name held by a process that is not a Core is waited out on the clock,
+// with a line every 30 s; one held for two minutes fails the start.
+TEST_F(IpcServerFakePipeTest, ASquattedNameIsTriedAgainUntilFreeOrTwoMinutes) {
+  const Error squatted = Error::Msg(
+      "open \\\\.\\pipe\\fake: held by PID=77 (C:\\x\\squat.exe, "
+      "HOST\\eve), not a Core",
+      ErrorKind::kPipeSquatted);
+  for (const int held_for : {3, 1000}) {
+    SCOPED_TRACE(held_for);
+    std::atomic<int> attempts{0};
+    IpcServerOptions options = options_;
+    auto listen = options_.listen;
+    options.listen = [&, listen](const std::string& name) {
+      if (++attempts <= held_for) {
+        return Result<std::unique_ptr<PipeListener>>(squatted);
+      }
+      return listen(name);
+    };
+    LogCapture log;
+    IPCServer server(log.logger(), supervisor_, clock_, options);
+    auto claimed =
+        std::async(std::launch::async, [&] { return server.Claim(); });
+    const int waits = std::min(held_for, 120);
+    const size_t begun = clock_.WaitsBegun();
+    for (int i = 0; i < waits; ++i) {
+      clock_.BlockUntilWaitsBegun(begun + static_cast<size_t>(i) + 1);
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    Error err = claimed.get();
+    std::vector<std::string> lines;
+    for (const std::string& m : log.Messages()) {
+      if (m.find("held by PID=77") != std::string::npos) lines.push_back(m);
+    }
+    if (held_for == 3) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(attempts, 4);
+      EXPECT_EQ(lines.size(), 1u) << log.Dump();
+      ASSERT_FALSE(server.Start());
+      EXPECT_TRUE(Pings(*listener(listens() - 1)->Offer()));
+    } else {
+      EXPECT_TRUE(err.Is(ErrorKind::kPipeSquatted)) << err.message();
+      EXPECT_EQ(attempts, 121);
+      EXPECT_EQ(lines.size(), 4u) << log.Dump();  // at 0, 30, 60 and 90 s
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "error: [CORE] " + squatted.message() +
+                                 " - retrying until the name is free");
+  }
 }
 
 TEST_F(IpcServerFakePipeTest, PeersThatMayNotBeServedAreRefusedBeforeAThread) {

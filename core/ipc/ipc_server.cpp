@@ -20,6 +20,12 @@ constexpr auto kWarningPeriod = std::chrono::minutes(1);
 // Refused users named on a line of their own; a machine has few, and a flood
 // of them still costs one line a period.
 constexpr size_t kMaxUsersNamed = 64;
+// A pipe's name held by a process that is not a Core is tried again this
+// often, and for this long before the start fails (the service manager then
+// restarts the Core, which tries again).
+constexpr auto kSquattedRetry = std::chrono::seconds(1);
+constexpr auto kSquattedWait = std::chrono::minutes(2);
+constexpr auto kSquattedReport = std::chrono::seconds(30);
 constexpr std::string_view kBanner =
     "[CORE] ========================================";
 
@@ -100,13 +106,35 @@ Error IPCServer::Start() {
 }
 
 Error IPCServer::Claim() {
-  MutexLock lock(run_mu_);
   const std::string display = PipeDisplayName(options_.pipe_name);
+  {
+    MutexLock lock(run_mu_);
+    if (run_ || claimed_) {
+      return Error::Msg("IPC server on " + display + " already claimed");
+    }
+  }
+  // A Core yields to a Core that holds the name (kPipeInUse); a squatter is
+  // waited out instead, without the lock, so that Stop is never held up.
+  auto listener = options_.listen(options_.pipe_name);
+  const MonoTime give_up = clock_.Now() + kSquattedWait;
+  std::optional<MonoTime> next_report;
+  while (!listener.ok() && listener.error().Is(ErrorKind::kPipeSquatted)) {
+    const MonoTime now = clock_.Now();
+    if (now >= give_up) break;
+    if (!next_report || now >= *next_report) {
+      logger_.LogError("[CORE] ", listener.error(),
+                       " - retrying until the name is free");
+      next_report = now + kSquattedReport;
+    }
+    clock_.Sleep(kSquattedRetry);
+    listener = options_.listen(options_.pipe_name);
+  }
+  if (!listener.ok()) return listener.error();
+  MutexLock lock(run_mu_);
   if (run_ || claimed_) {
+    (*listener)->Close();
     return Error::Msg("IPC server on " + display + " already claimed");
   }
-  auto listener = options_.listen(options_.pipe_name);
-  if (!listener.ok()) return listener.error();
   claimed_ = std::move(listener).value();
   return {};
 }

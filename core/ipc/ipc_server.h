@@ -72,7 +72,9 @@ class IPCServer final : public PipeService {
   // nothing. Waits for no thread.
   void Stop() override EXCLUDES(run_mu_);
   // Claims the pipe without serving it yet; Start then serves on it. The
-  // listener's error unchanged, and nothing is logged.
+  // listener's error unchanged, and nothing is logged, but for a name held
+  // by a process that is not a Core (kPipeSquatted): that is logged and
+  // tried again every second for up to two minutes, on the clock.
   Error Claim() override EXCLUDES(run_mu_);
   // The Command's PING arrived less than 15 seconds ago.
   bool IsHealthy() override EXCLUDES(heartbeat_mu_);

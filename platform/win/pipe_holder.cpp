@@ -130,7 +130,8 @@ Error PipeSquattedError(const std::string& display_name,
 
 Error CheckPipeHolder(const std::string& display_name, Error in_use) {
   std::optional<PipeHolder> holder = FindPipeHolder(Widen(display_name));
-  if (!holder ||
+  // This process's own listener is a Core's claim, whatever the program.
+  if (!holder || holder->pid == ::GetCurrentProcessId() ||
       IsCoreHolder(holder->image, holder->local_system, holder->same_account)) {
     return in_use;
   }

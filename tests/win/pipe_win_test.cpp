@@ -27,6 +27,7 @@ namespace zorvane {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 constexpr milliseconds kPrompt{10000};
 constexpr milliseconds kShort{100};
@@ -234,39 +235,6 @@ ScopedHandle HoldPipe(const std::string& name) {
   return pipe;
 }
 
-// This test program is not named zorvane-core.exe: a name it holds is
-// squatted, even though it runs as the same account as the claim.
-TEST(WinPipeHolderTest, ANameHeldByAnotherProgramIsSquatted) {
-  const std::string name = UniquePipeName();
-  const std::string display = PipeDisplayName(name);
-  ScopedHandle held = HoldPipe(name);
-  ASSERT_TRUE(held.valid());
-
-  auto listener = ListenPipe(name);
-  ASSERT_FALSE(listener.ok());
-  const Error& err = listener.error();
-  EXPECT_TRUE(err.Is(ErrorKind::kPipeSquatted)) << err.message();
-  const std::string prefix = "open " + display + ": held by PID=" +
-                             std::to_string(::GetCurrentProcessId()) + " (" +
-                             ThisProgram() + ", ";
-  EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << err.message();
-  EXPECT_THAT(err.message(), ::testing::EndsWith("), not a Core"));
-  EXPECT_THAT(err.message(), ::testing::Not(::testing::HasSubstr("unknown")));
-
-  // What was read of the holder, on a name it holds anew: the instance that
-  // the claim's check connected to stays taken until its holder serves it.
-  const std::string other = UniquePipeName();
-  ScopedHandle held_too = HoldPipe(other);
-  ASSERT_TRUE(held_too.valid());
-  std::optional<PipeHolder> holder =
-      FindPipeHolder(Widen(PipeDisplayName(other)));
-  ASSERT_TRUE(holder.has_value());
-  EXPECT_EQ(holder->pid, ::GetCurrentProcessId());
-  EXPECT_EQ(holder->image, ThisProgram());
-  EXPECT_TRUE(holder->same_account);
-  EXPECT_FALSE(holder->account.empty());
-}
-
 // With no holder to read, the claim's refusal stands as it came.
 TEST(WinPipeHolderTest, AHolderThatCannotBeFoundMayBeACore) {
   const std::string display = PipeDisplayName(UniquePipeName());
@@ -280,11 +248,10 @@ TEST(WinPipeHolderTest, AHolderThatCannotBeFoundMayBeACore) {
 
 constexpr char kHoldPipeEnv[] = "ZV_TEST_HOLD_PIPE";
 
-// Not a test of its own: the holder that ACoreOfThisAccountKeepsThePipeInUse
-// runs, from a copy of this program named zorvane-core.exe. Holds the pipe
-// named in its environment and serves one client after another until it is
-// killed.
-TEST(WinPipeHolderTest, DISABLED_HoldThePipeAsACore) {
+// Not a test of its own: the holder that StartHolder runs, from a copy of
+// this program. Holds the pipe named in its environment and serves one client
+// after another until it is killed.
+TEST(WinPipeHolderTest, DISABLED_HoldThePipe) {
   const char* name = std::getenv(kHoldPipeEnv);
   ASSERT_NE(name, nullptr) << kHoldPipeEnv << " is not set";
   ScopedHandle held = HoldPipe(name);
@@ -299,35 +266,87 @@ TEST(WinPipeHolderTest, DISABLED_HoldThePipeAsACore) {
   }
 }
 
-TEST(WinPipeHolderTest, ACoreOfThisAccountKeepsThePipeInUse) {
-  ScratchDir dir;
-  const std::string core =
-      InstallProgram(ThisProgram(), dir.path(), "zorvane-core.exe");
-  const std::string name = UniquePipeName();
-  const std::string display = PipeDisplayName(name);
+// A copy of this program named `image` that holds the pipe `name`, once
+// FindPipeHolder shows it as the holder (null, with a failure, otherwise).
+std::unique_ptr<Process> StartHolder(const ScratchDir& dir,
+                                     const std::string& image,
+                                     const std::string& name) {
   ProcessSpec spec;
-  spec.program = core;
+  spec.program = InstallProgram(ThisProgram(), dir.path(), image);
   spec.args = {"--gtest_also_run_disabled_tests",
-               "--gtest_filter=WinPipeHolderTest.DISABLED_HoldThePipeAsACore"};
+               "--gtest_filter=WinPipeHolderTest.DISABLED_HoldThePipe"};
   spec.env = {{kHoldPipeEnv, name}};
   spec.contain = true;
   auto started = StartProcess(spec);
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  std::unique_ptr<Process> holder_process = std::move(started).value();
-  const auto holder_pid = static_cast<DWORD>(holder_process->pid());
-
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  if (!started.ok()) return nullptr;
+  std::unique_ptr<Process> process = std::move(started).value();
   std::optional<PipeHolder> holder;
-  ASSERT_TRUE(WaitUntil([&] {
-    if (holder_process->HasExited()) return true;
-    holder = FindPipeHolder(Widen(display));
+  const bool held = WaitUntil([&] {
+    if (process->HasExited()) return true;
+    holder = FindPipeHolder(Widen(PipeDisplayName(name)));
     return holder.has_value();
-  }));
-  ASSERT_TRUE(holder.has_value())
-      << "the holder ended before it held " << display;
-  EXPECT_EQ(holder->pid, holder_pid);
-  EXPECT_TRUE(
-      IsCoreHolder(holder->image, holder->local_system, holder->same_account))
-      << holder->image << " as " << holder->account;
+  });
+  EXPECT_TRUE(held && holder.has_value())
+      << "the holder ended before it held " << name;
+  if (!holder) return nullptr;
+  EXPECT_EQ(holder->pid, static_cast<DWORD>(process->pid()));
+  return process;
+}
+
+// Another program, even of this account, squats the name; so does a Core of
+// another account, which the decision table covers.
+TEST(WinPipeHolderTest, ANameHeldByAnotherProgramIsSquatted) {
+  ScratchDir dir;
+  const std::string name = UniquePipeName();
+  const std::string display = PipeDisplayName(name);
+  auto squatter = StartHolder(dir, "squatter.exe", name);
+  ASSERT_NE(squatter, nullptr);
+
+  auto listener = ListenPipe(name);
+  ASSERT_FALSE(listener.ok());
+  const Error& err = listener.error();
+  EXPECT_TRUE(err.Is(ErrorKind::kPipeSquatted)) << err.message();
+  const std::string prefix =
+      "open " + display + ": held by PID=" + std::to_string(squatter->pid()) +
+      " (";
+  EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("squatter.exe, "));
+  EXPECT_THAT(err.message(), ::testing::EndsWith("), not a Core"));
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("unknown")));
+  EXPECT_FALSE(squatter->TerminateTree());
+  EXPECT_TRUE(squatter->Wait().ok());
+}
+
+// A name this process holds itself is its own claim, not a squatter's; what
+// is read of the holder is this process.
+TEST(WinPipeHolderTest, ANameThisProcessHoldsIsInUse) {
+  const std::string name = UniquePipeName();
+  ScopedHandle held = HoldPipe(name);
+  ASSERT_TRUE(held.valid());
+  auto listener = ListenPipe(name);
+  ASSERT_FALSE(listener.ok());
+  EXPECT_TRUE(listener.error().Is(ErrorKind::kPipeInUse))
+      << listener.error().message();
+
+  const std::string other = UniquePipeName();
+  ScopedHandle held_too = HoldPipe(other);
+  ASSERT_TRUE(held_too.valid());
+  std::optional<PipeHolder> holder =
+      FindPipeHolder(Widen(PipeDisplayName(other)));
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->pid, ::GetCurrentProcessId());
+  EXPECT_EQ(holder->image, ThisProgram());
+  EXPECT_TRUE(holder->same_account);
+  EXPECT_FALSE(holder->account.empty());
+}
+
+TEST(WinPipeHolderTest, ACoreOfThisAccountKeepsThePipeInUse) {
+  ScratchDir dir;
+  const std::string name = UniquePipeName();
+  const std::string display = PipeDisplayName(name);
+  auto holder_process = StartHolder(dir, "zorvane-core.exe", name);
+  ASSERT_NE(holder_process, nullptr);
 
   // The claim fails as it does for a second Core: the same kind, code and
   // message as the refusal itself.
