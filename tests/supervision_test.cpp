@@ -139,8 +139,9 @@ TEST_F(SupervisionTest, ATakenPipeEndsTheStartBeforeAnythingChanges) {
   WriteState(state);
   table_.AddStray(4100);
   dir_.WriteFile(Current(), "build");
-  pipe_claim_error_ = Error::Msg("bind /run/zorvane/zorvane-core: Address already in use",
-                                 ErrorKind::kPipeInUse);
+  pipe_claim_error_ =
+      Error::Msg("bind /run/zorvane/zorvane-core: Address already in use",
+                 ErrorKind::kPipeInUse);
   MakeSupervisor();
   Error err = supervisor_->Start();
   ASSERT_TRUE(err.Is(ErrorKind::kPipeInUse)) << err.message();
