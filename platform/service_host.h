@@ -53,6 +53,15 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
 // Linux the parent is PID 1 and INVOCATION_ID is set (systemd).
 bool StartedByServiceManager();
 
+// Keeps the stop signals for the service host's own thread. POSIX: blocks
+// SIGINT and SIGTERM in the calling thread, so that every thread started from
+// now on inherits the block; the host unblocks them in its thread alone when
+// it begins to wait for them, so the stop request is always handled there and
+// never waits on a thread that is busy or blocked elsewhere. Call first thing,
+// on the thread that runs the host, before any other thread starts. Windows:
+// nothing to do; the service manager's stop comes to the control handler.
+void ReserveStopSignalsForHost();
+
 }  // namespace zorvane
 
 #endif  // ZORVANE_PLATFORM_SERVICE_HOST_H_

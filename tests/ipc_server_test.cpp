@@ -438,10 +438,11 @@ TEST_F(IpcServerFakePipeTest, ASquattedNameIsTriedAgainUntilFreeOrTwoMinutes) {
     };
     LogCapture log;
     IPCServer server(log.logger(), supervisor_, clock_, options);
+    // Counted before the claim can begin its first wait.
+    const size_t begun = clock_.WaitsBegun();
     auto claimed =
         std::async(std::launch::async, [&] { return server.Claim(); });
     const int waits = std::min(held_for, 120);
-    const size_t begun = clock_.WaitsBegun();
     for (int i = 0; i < waits; ++i) {
       clock_.BlockUntilWaitsBegun(begun + static_cast<size_t>(i) + 1);
       clock_.Advance(std::chrono::seconds(1));

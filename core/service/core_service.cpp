@@ -86,6 +86,9 @@ ProcessLifetime& Lifetime() {
 }  // namespace
 
 Error RunService(const std::string& base_dir) {
+  // Before the logger's threads start, so that none of them takes a stop
+  // request meant for the host.
+  ReserveStopSignalsForHost();
   ProcessLifetime& lifetime = Lifetime();
   lifetime.logger = SetupLogging(base_dir, "INFO", /*console=*/false);
   Logger* logger = lifetime.logger.get();

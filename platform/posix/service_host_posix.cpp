@@ -21,6 +21,14 @@
 namespace zorvane {
 namespace {
 
+sigset_t StopSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // Written by the signal handler, read by the host's thread.
 int g_signal_pipe_write = -1;
 
@@ -53,6 +61,10 @@ class StopSignalWaiter {
     action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // Blocked in every other thread when ReserveStopSignalsForHost ran first:
+    // then only this thread takes them.
+    sigset_t stop = StopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     return waiter;
   }
 
@@ -128,6 +140,11 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
   if (config.name.empty()) return Error::Msg("service name is empty");
   return std::unique_ptr<ServiceHost>(
       new PosixServiceHost(delegate, std::move(config)));
+}
+
+void ReserveStopSignalsForHost() {
+  sigset_t stop = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
 bool StartedByServiceManager() {

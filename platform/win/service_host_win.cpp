@@ -335,6 +335,8 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
       new WinServiceHost(delegate, std::move(config)));
 }
 
+void ReserveStopSignalsForHost() {}
+
 bool StartedByServiceManager() {
   static const bool managed = ParentIsServiceManager();
   return managed;
