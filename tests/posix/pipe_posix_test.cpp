@@ -41,13 +41,13 @@ std::string UniquePipeName() {
          std::to_string(counter++);
 }
 
-// A socket connected to `path`, or bound there under the listener's lock,
-// made with system calls only, so that it is safe in a child forked from
+// A socket connected to `path`, or, when `lock` is given, bound there under
+// the listener's lock file `lock`. Both paths are built by the caller, so
+// that this makes system calls only and is safe in a child forked from
 // this threaded process. -1 with errno set on failure.
-int RawSocket(const std::string& path, bool listen) {
-  if (listen) {
-    const std::string lock = path + ".lock";
-    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+int RawSocket(const std::string& path, const std::string* lock = nullptr) {
+  if (lock != nullptr) {
+    int lock_fd = ::open(lock->c_str(), O_RDWR | O_CREAT, 0600);
     if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -57,8 +57,9 @@ int RawSocket(const std::string& path, bool listen) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   auto* a = reinterpret_cast<sockaddr*>(&addr);
-  int rc = listen ? (::bind(fd, a, sizeof addr) == 0 ? ::listen(fd, 1) : -1)
-                  : ::connect(fd, a, sizeof addr);
+  int rc = lock != nullptr
+               ? (::bind(fd, a, sizeof addr) == 0 ? ::listen(fd, 1) : -1)
+               : ::connect(fd, a, sizeof addr);
   if (rc != 0) {
     int err = errno;
     ::close(fd);
@@ -228,7 +229,7 @@ class PosixPipePeerTest : public ::testing::Test {
     const std::string path = PipeDisplayName(name_);
     Child child([&]() -> int {
       if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) return 2;
-      int fd = RawSocket(path, false);
+      int fd = RawSocket(path);
       if (fd < 0) return 3;
       char byte;
       while (::read(fd, &byte, 1) > 0) {
@@ -269,10 +270,11 @@ TEST_F(PosixPipePeerTest, AnotherUserCanNeitherReachNorClaimTheName) {
   }
   const std::string path = PipeDisplayName(name_);
   const std::string other = PipeDisplayName(UniquePipeName());
+  const std::string other_lock = other + ".lock";
   Child child([&]() -> int {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
-    if (RawSocket(path, false) >= 0 || errno != EACCES) return 3;
-    if (RawSocket(other, true) >= 0 || errno != EACCES) return 4;
+    if (RawSocket(path) >= 0 || errno != EACCES) return 3;
+    if (RawSocket(other, &other_lock) >= 0 || errno != EACCES) return 4;
     return 0;
   });
   EXPECT_EQ(child.Wait(), 0);
@@ -283,8 +285,9 @@ TEST(PosixPipeTest, NameHeldByAnotherProcessIsInUseUntilItEnds) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string path = PipeDisplayName(name);
+  const std::string lock = path + ".lock";
   Child holder([&]() -> int {
-    int fd = RawSocket(path, true);
+    int fd = RawSocket(path, &lock);
     char ok = fd >= 0 ? '1' : '0';
     if (::write(ready[1], &ok, 1) != 1) return 1;
     ::pause();

@@ -347,7 +347,15 @@ class ServiceHostLifecycleTest
 TEST_P(ServiceHostLifecycleTest, ReportsEachStepToTheServiceManager) {
   const LifecycleCase& c = GetParam();
   InstallProbe(c.options);
-  StartProbe();
+  if (c.reaches_running) {
+    StartProbe();
+  } else if (!::StartServiceW(service_.get(), 0, nullptr)) {
+    // A start that fails at once may report "stopped" before the manager
+    // reads the service's first state; Wine's then answers StartService
+    // with a request timeout. What the service reported is checked below.
+    DWORD error = ::GetLastError();
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  }
   if (c.reaches_running) {
     SERVICE_STATUS_PROCESS running = WaitForState(SERVICE_RUNNING);
     ASSERT_EQ(StateName(running.dwCurrentState), StateName(SERVICE_RUNNING));
