@@ -149,6 +149,7 @@ void Supervisor::Stop() {
     state_manager_.ClearCommand();
     saveState("stop");
   }
+  endOrphans();
   logger_.LogInfo("[CORE] Supervisor stopped");
 }
 
@@ -316,6 +317,18 @@ void Supervisor::killCommand() {
   saveState("kill");
 }
 
+void Supervisor::endOrphans() {
+  if (!env_.end_orphans) return;
+  Result<int64_t> ended = env_.end_orphans();
+  if (!ended.ok()) {
+    logger_.LogWarning("[CORE] Cannot end what the Command left behind: ",
+                       ended.error());
+  } else if (*ended > 0) {
+    logger_.LogInfo("[CORE] Ended ", *ended,
+                    " process(es) the Command left behind");
+  }
+}
+
 void Supervisor::monitorProcess(std::shared_ptr<Process> process,
                                 MonoTime started) {
   const int64_t pid = process->pid();
@@ -326,6 +339,7 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   // What the Command started and left running ends with it, before any
   // decision on its successor.
   process->TerminateTree().Ignore();
+  endOrphans();
   logger_.LogWarning("[CORE] Command exited: code=", code,
                      " duration=", run_time, "s");
 

@@ -54,6 +54,9 @@ struct SupervisorEnvironment {
   std::function<void(int status)> exit_process;
   // The parent of a process, to tell the Command's own PINGs from others'.
   ParentLookup parent_of = ParentProcessId;
+  // Ends what an ended Command's tree left behind outside its group
+  // (EndOrphanedChildren); returns how many. None: nothing to end.
+  std::function<Result<int64_t>()> end_orphans;
   // How long the version probe may take before the probed program is killed.
   std::chrono::milliseconds version_probe_limit{10000};
 };
@@ -141,6 +144,9 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   void discardUnwatched(const std::shared_ptr<Process>& process) REQUIRES(mu_);
   // Ends the held Command, if any, and clears its record.
   void killCommand() REQUIRES(mu_);
+  // Ends the processes an ended Command left outside its group, and logs
+  // how many. Takes no lock.
+  void endOrphans() EXCLUDES(mu_);
   // The watcher of one started process; `started` is when it started.
   void monitorProcess(std::shared_ptr<Process> process, MonoTime started)
       EXCLUDES(mu_);

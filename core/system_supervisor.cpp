@@ -16,6 +16,13 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
   env.process_table = table;
   env.exit_process = [](int status) { std::_Exit(status); };
   env.check_recovery_settings = EnsureSCMRecoveryConfig;
+  // What leaves the Command's group (setsid) passes to the Core when its
+  // parent ends, and ends with the Command.
+  if (Error err = BecomeChildReaper()) {
+    logger.LogWarning("[CORE] Cannot adopt what the Command leaves behind: ",
+                      err);
+  }
+  env.end_orphans = EndOrphanedChildren;
   env.make_pipe_service = [&logger](Supervisor& supervisor) {
     return std::make_unique<IPCServer>(logger, supervisor, RealClock());
   };

@@ -80,6 +80,20 @@ class Process {
 // built by the standard quoting rules (QuoteWindowsArg).
 Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
 
+// Makes this process the reaper of its orphaned descendants (Linux:
+// PR_SET_CHILD_SUBREAPER): a descendant of a contained process that left its
+// group (setsid) passes to this process when its parent ends, not to init,
+// and EndOrphanedChildren can end it. Windows: nothing to do; the job of a
+// contained process holds every descendant, however it detaches.
+Error BecomeChildReaper();
+
+// Ends (SIGKILL) and reaps every child of this process that StartProcess did
+// not start: descendants passed to it as their parents ended, round after
+// round, as their own children pass to it in turn. Returns how many. A child
+// of this process cannot take another's id until it is reaped, so no kill
+// reaches a stranger. Windows: 0, as above.
+Result<int64_t> EndOrphanedChildren();
+
 // Quotes one element of a Windows command line so that the C runtime's
 // parser gives it back unchanged.
 std::string QuoteWindowsArg(const std::string& arg);

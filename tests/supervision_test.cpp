@@ -197,12 +197,44 @@ TEST_F(SupervisionTest, EnforcementTrustsTheHandleOfTheOwnCommand) {
 }
 
 // A Command that ends by itself may leave children behind in its group or
-// job: they end with it, before the Core decides on its successor.
+// job, and processes that left its group: they end with it, before the Core
+// decides on its successor.
 TEST_F(SupervisionTest, WhatAnEndedCommandLeftRunningEndsWithIt) {
+  std::atomic<bool> tree_ended_first{false};
+  std::atomic<size_t> commands_then{0};
+  std::shared_ptr<FakeProcess> first;
+  Mutex mu;
+  end_orphans_ = [&]() -> Result<int64_t> {
+    MutexLock lock(mu);
+    tree_ended_first = first && first->tree_terminated();
+    commands_then = launcher_.command_count();
+    return int64_t{2};
+  };
   StartWithCommand();
-  auto first = launcher_.last_command();
+  {
+    MutexLock lock(mu);
+    first = launcher_.last_command();
+  }
   CommandRunsAndExits(seconds(100));
   EXPECT_TRUE(first->tree_terminated());
+  EXPECT_EQ(orphan_sweeps_.load(), 1);
+  EXPECT_TRUE(tree_ended_first.load());
+  EXPECT_EQ(commands_then.load(), 1u);  // before the successor's spawn
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] Ended 2 process(es) the Command left behind"));
+
+  // A sweep that fails is told, and the supervision goes on.
+  end_orphans_ = [] {
+    return Result<int64_t>(Error::Msg("opendir /proc: Permission denied"));
+  };
+  Pass(seconds(0));
+  ASSERT_EQ(launcher_.command_count(), 2u) << log_.Dump();
+  CommandRunsAndExits(seconds(100));
+  EXPECT_TRUE(
+      log_.Has("warning: [CORE] Cannot end what the Command left behind: "
+               "opendir /proc: Permission denied"));
+  Pass(seconds(0));
+  EXPECT_EQ(launcher_.command_count(), 3u) << log_.Dump();
 }
 
 TEST_F(SupervisionTest, NoPauseWithoutKills) {
@@ -286,6 +318,7 @@ TEST_F(SupervisionTest, StopKillsTheCommandAndClearsTheRecord) {
       HasSubstr(
           R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0})"));
   EXPECT_EQ(pipe_->stops_.load(), 1);
+  EXPECT_GE(orphan_sweeps_.load(), 1);
   // Its watcher takes the ordinary path, but the restart is suppressed.
   ASSERT_TRUE(WaitUntil(
       [&] { return log_.HasPrefix("warning: [CORE] Crash detected"); }));

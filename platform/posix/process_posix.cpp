@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +20,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/proc_stat.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -32,6 +38,28 @@ extern char** environ;
 
 namespace zorvane {
 namespace {
+
+// The children StartProcess started and nobody has reaped yet. Any other
+// child of this process was passed to it by an ending parent. Spawns hold the
+// lock until their child is listed, so that EndOrphanedChildren, which holds
+// it from its look at the children to its kills, never takes a child just
+// started for an orphan.
+struct StartedChildren {
+  Mutex mu;
+  std::unordered_set<pid_t> pids GUARDED_BY(mu);
+};
+
+StartedChildren& Started() {
+  static StartedChildren* started = new StartedChildren();
+  return *started;
+}
+
+// After the reap: the id may be anyone's now.
+void ForgetChild(pid_t pid) {
+  StartedChildren& started = Started();
+  MutexLock lock(started.mu);
+  started.pids.erase(pid);
+}
 
 // Collects a captured stream on a thread of its own, so that a child that
 // writes much to both streams never blocks on a full pipe. The thread stops
@@ -172,8 +200,11 @@ class PosixProcess final : public Process {
         // zombie; a child still running is left alone.
         siginfo_t info;
         ::memset(&info, 0, sizeof info);
-        ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
-                 WEXITED | WNOHANG);
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info,
+                     WEXITED | WNOHANG) == 0 &&
+            info.si_pid != 0) {
+          ForgetChild(pid_);
+        }
       }
     }
     // The readers stop here at the latest, whoever holds their pipes.
@@ -263,6 +294,7 @@ class PosixProcess final : public Process {
     }
     exit_code_ = ExitCodeOf(info);
     reaped_ = !contained_;
+    if (reaped_) ForgetChild(pid_);
     return *exit_code_;
   }
 
@@ -288,6 +320,7 @@ class PosixProcess final : public Process {
     }
     if (rc == 0 && !exit_code_) exit_code_ = ExitCodeOf(info);
     reaped_ = true;
+    ForgetChild(pid_);
     return err;
   }
 
@@ -405,8 +438,14 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr,
-                         argv.data(), envp.data());
+  int rc;
+  {
+    StartedChildren& started = Started();
+    MutexLock lock(started.mu);
+    rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
+                       envp.data());
+    if (rc == 0) started.pids.insert(pid);
+  }
   if (rc != 0) return ErrnoError("fork/exec " + spec.program, rc);
   // Only the child holds the write ends now: their end is the child's.
   out_write.Reset();
@@ -418,11 +457,107 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     int err = errno;
     ::kill(spec.contain ? -pid : pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ForgetChild(pid);
     return ErrnoError("pidfd_open", err);
   }
   return std::unique_ptr<Process>(std::make_unique<PosixProcess>(
       pid, std::move(pidfd), spec.contain, std::move(out_reader),
       std::move(err_reader)));
+}
+
+namespace {
+
+// The children of this process: what each of its threads' children file
+// lists, or, where the kernel keeps no such file, what /proc shows with this
+// process as the parent.
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  auto add_all = [&](const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t end = text.find(' ', i);
+      if (end == std::string::npos) end = text.size();
+      if (end > i)
+        children.push_back(std::atoi(text.substr(i, end - i).c_str()));
+      i = end + 1;
+    }
+  };
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      auto text = ReadWholeFile(std::string("/proc/self/task/") +
+                                entry->d_name + "/children");
+      if (!text.ok()) continue;
+      listed = true;
+      add_all(*text);
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return children;
+  const pid_t self = ::getpid();
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      auto text =
+          ReadWholeFile(std::string("/proc/") + entry->d_name + "/stat");
+      if (!text.ok()) continue;
+      std::optional<ProcStat> stat = ParseProcStat(*text);
+      if (stat && stat->ppid == self) {
+        children.push_back(std::atoi(entry->d_name));
+      }
+    }
+    ::closedir(proc);
+  }
+  return children;
+}
+
+// Reaps `pid`, killed already, waiting a little for a process that the kernel
+// has yet to let go (uninterruptible sleep); one it does not let go of in time
+// is reaped by a later call.
+void ReapKilled(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    pid_t rc = ::waitpid(pid, nullptr, WNOHANG);
+    if (rc == pid || (rc < 0 && errno != EINTR)) return;
+    if (Clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+Error BecomeChildReaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return ErrnoError("prctl(PR_SET_CHILD_SUBREAPER)", errno);
+  }
+  return {};
+}
+
+Result<int64_t> EndOrphanedChildren() {
+  int64_t ended = 0;
+  // Each round ends the orphans of the round before, whose children pass to
+  // this process as they end. A tree that keeps forking is bounded by the
+  // rounds.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<pid_t> orphans;
+    {
+      StartedChildren& started = Started();
+      MutexLock lock(started.mu);
+      for (pid_t pid : ChildrenOfThisProcess()) {
+        if (pid <= 0 || started.pids.count(pid) != 0) continue;
+        // A child, unreaped: the id is still this process's child's.
+        if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) {
+          orphans.push_back(pid);
+        }
+      }
+    }
+    if (orphans.empty()) break;
+    for (pid_t pid : orphans) ReapKilled(pid);
+    ended += static_cast<int64_t>(orphans.size());
+  }
+  return ended;
 }
 
 }  // namespace zorvane

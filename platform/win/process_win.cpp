@@ -401,4 +401,10 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       std::move(err_reader)));
 }
 
+// A job holds every descendant of a contained process, however it detaches
+// from its parent, and ends them with the job: nothing is passed on.
+Error BecomeChildReaper() { return {}; }
+
+Result<int64_t> EndOrphanedChildren() { return int64_t{0}; }
+
 }  // namespace zorvane

@@ -305,6 +305,55 @@ TEST_F(HeldOutputTest, DroppingAContainedProcessEndsItsTree) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
 }
 
+// The parent of a process, from /proc/PID/stat; 0 once it is gone.
+int64_t ParentOf(int64_t pid) {
+  Result<std::string> stat =
+      ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return 0;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  return std::atoll(stat->c_str() + close + 4);
+}
+
+// A descendant that starts a session of its own leaves the group, and
+// TerminateTree misses it. With this process as the reaper it passes here as
+// its parent ends; EndOrphanedChildren ends it and then its own child, and
+// leaves a process that this process started alone.
+TEST_F(HeldOutputTest, WhatLeftTheGroupEndsWithEndOrphanedChildren) {
+  ASSERT_FALSE(BecomeChildReaper());
+  auto bystander = start(script("bystander", "exec sleep 1000"), true);
+  ASSERT_NE(bystander, nullptr);
+  const std::string grand_file = dir_.Path("grand.pid");
+  pid_files_.push_back(grand_file);
+  auto process =
+      start(script("tree", startChild("setsid sh -c 'sleep 1000 & echo $! > " +
+                                      grand_file + "; exec sleep 1000' &") +
+                               "exit 0"),
+            true);
+  ASSERT_NE(process, nullptr);
+  const int64_t escapee = childPid();
+  const int64_t grandchild = pidIn(grand_file);
+  ASSERT_TRUE(process->Wait().ok());
+  ASSERT_FALSE(process->TerminateTree());
+  ASSERT_TRUE(WaitUntil([&] { return ParentOf(escapee) == ::getpid(); }))
+      << "parent " << ParentOf(escapee);
+  EXPECT_FALSE(ProcessEnded(escapee));
+  EXPECT_FALSE(ProcessEnded(grandchild));
+
+  Result<int64_t> ended = EndOrphanedChildren();
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(*ended, 2);
+  // Reaped as well: gone, not zombies.
+  EXPECT_EQ(ProcessState(escapee), std::nullopt);
+  EXPECT_EQ(ProcessState(grandchild), std::nullopt);
+  EXPECT_FALSE(bystander->HasExited());
+
+  ended = EndOrphanedChildren();
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(*ended, 0);
+  EXPECT_FALSE(bystander->HasExited());
+}
+
 TEST_F(HeldOutputTest, RunToolReturnsWhileAChildHoldsItsOutput) {
   std::filesystem::create_directory(dir_.Path("bin"));
   dir_.WriteFile("bin/tool",

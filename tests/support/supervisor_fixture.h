@@ -65,6 +65,10 @@ class SupervisorFixture : public ::testing::Test {
     };
     env.exit_process = [this](int status) { exit_status_ = status; };
     env.version_probe_limit = probe_limit_;
+    env.end_orphans = [this]() -> Result<int64_t> {
+      ++orphan_sweeps_;
+      return end_orphans_ ? end_orphans_() : Result<int64_t>(int64_t{0});
+    };
     env.parent_of = [this](int64_t pid) -> Result<int64_t> {
       auto it = parents_.find(pid);
       if (it == parents_.end()) {
@@ -142,6 +146,9 @@ class SupervisorFixture : public ::testing::Test {
   // Child pid to parent pid, for the supervisor's parent lookups.
   std::map<int64_t, int64_t> parents_;
   std::chrono::milliseconds probe_limit_{200};
+  // The sweep of what ended Commands left outside their groups.
+  std::atomic<int> orphan_sweeps_{0};
+  std::function<Result<int64_t>()> end_orphans_;
   FakePipeService* pipe_ = nullptr;
   std::atomic<int> exit_status_{-1};
   std::unique_ptr<Supervisor> supervisor_;
