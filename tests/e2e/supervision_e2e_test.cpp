@@ -24,6 +24,10 @@
 #include "tests/support/wait_until.h"
 #include "tests/support/win_descendants.h"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace zorvane {
 namespace {
 
@@ -451,16 +455,29 @@ TEST_F(SupervisionE2eTest, ASecondCoreMeetsTheFirstOnThePipe) {
 
 // A Command that ends by itself leaves no process behind: a child in its
 // group is ended before the Command is started again.
-TEST_F(SupervisionE2eTest, WhatAnExitedCommandLeftRunningEndsWithIt) {
+// What an exited Command left running ends with it: a child in its group,
+// and one that left the group in a session of its own.
+struct LeftoverCase {
+  const char* name;
+  const char* start;  // how the script starts the child it leaves behind
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftoverE2eTest : public SupervisionE2eTest,
+                        public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverE2eTest, WhatAnExitedCommandLeftRunningEndsWithIt) {
   dir_.WriteFile(kCommandImage,
-                 "#!/bin/sh\n"
-                 "if [ \"$1\" = -version ]; then\n"
-                 "  echo 'Zorvane Command 2.0.0'; exit 0\n"
-                 "fi\n"
-                 "echo \"$* $$\" >>\"$ZV_DEMO_ARGS_FILE\"\n"
-                 "sleep 300 &\n"
-                 "echo $! >>\"$ZV_LEFTOVER_FILE\"\n"
-                 "sleep 11\n");
+                 std::string("#!/bin/sh\n"
+                             "if [ \"$1\" = -version ]; then\n"
+                             "  echo 'Zorvane Command 2.0.0'; exit 0\n"
+                             "fi\n"
+                             "echo \"$* $$\" >>\"$ZV_DEMO_ARGS_FILE\"\n") +
+                     GetParam().start +
+                     " 300 &\n"
+                     "echo $! >>\"$ZV_LEFTOVER_FILE\"\n"
+                     "sleep 11\n");
   std::filesystem::permissions(command_, std::filesystem::perms::owner_all);
   env_.push_back({"ZV_LEFTOVER_FILE", dir_.Path("leftover.txt")});
   StartCore();
@@ -475,7 +492,17 @@ TEST_F(SupervisionE2eTest, WhatAnExitedCommandLeftRunningEndsWithIt) {
     Result<std::string> stat = ReadWholeFile(proc + "/stat");
     return !stat.ok() || stat->find(") Z ") != std::string::npos;
   })) << proc;
+  // Should it have survived, it must not outlive the test.
+  for (const std::string& pid : leftovers) {
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, LeftoverE2eTest,
+    ::testing::Values(LeftoverCase{"InItsGroup", "sleep"},
+                      LeftoverCase{"InASessionOfItsOwn", "setsid sleep"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A Command that is a script runs as its interpreter. The Core still knows
 // it as its own through every enforcement pass, and a copy started by
