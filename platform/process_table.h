@@ -63,6 +63,24 @@ Error RunTool(const std::string& tool, const std::vector<std::string>& args,
 // The full path of `tool` as the search path finds it; kNotFound otherwise.
 Result<std::string> FindInPath(const std::string& tool);
 
+// The environment variable that names another directory to take the
+// system's own tools from: for tests, whose stand-ins must not be the
+// machine's. Only whoever sets the Core's environment can set it.
+inline constexpr char kSystemToolsDirEnv[] = "ZORVANE_SYSTEM_TOOLS_DIR";
+
+// The full path of one of the system's own tools ("sc", "systemctl"),
+// never searched for on PATH, where a directory a user can write may come
+// first: the system directory on Windows (GetSystemDirectoryW), /usr/bin
+// and then /bin on Linux, or the absolute directory kSystemToolsDirEnv
+// names. kNotFound when the tool is not there.
+Result<std::string> SystemToolPath(const std::string& tool);
+
+// RunTool for the system tool `tool`, by its SystemToolPath.
+Error RunSystemTool(const std::string& tool,
+                    const std::vector<std::string>& args,
+                    std::string* out = nullptr,
+                    std::chrono::milliseconds limit = kToolTimeLimit);
+
 }  // namespace zorvane
 
 #endif  // ZORVANE_PLATFORM_PROCESS_TABLE_H_

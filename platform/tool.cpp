@@ -39,4 +39,12 @@ Error RunTool(const std::string& tool, const std::vector<std::string>& args,
   return {};
 }
 
+Error RunSystemTool(const std::string& tool,
+                    const std::vector<std::string>& args, std::string* out,
+                    std::chrono::milliseconds limit) {
+  Result<std::string> path = SystemToolPath(tool);
+  if (!path.ok()) return path.error();
+  return RunTool(*path, args, out, limit);
+}
+
 }  // namespace zorvane

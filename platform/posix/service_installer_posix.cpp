@@ -86,7 +86,7 @@ Error WriteFileReplacing(const std::string& path, const std::string& text) {
 
 Error Systemctl(const std::vector<std::string>& args,
                 std::string* out = nullptr) {
-  Error err = RunTool("systemctl", args, out);
+  Error err = RunSystemTool("systemctl", args, out);
   if (!err) return {};
   std::string words = "systemctl";
   for (const std::string& arg : args) words += " " + arg;

@@ -48,4 +48,28 @@ Result<std::string> FindInPath(const std::string& tool) {
       ErrorKind::kNotFound);
 }
 
+Result<std::string> SystemToolPath(const std::string& tool) {
+  std::vector<std::string> dirs;
+  const std::string override_dir = GetEnv(kSystemToolsDirEnv);
+  if (!override_dir.empty()) {
+    if (override_dir.front() != '/') {
+      return Error::Msg(std::string(kSystemToolsDirEnv) + "=" + override_dir +
+                            ": not an absolute path",
+                        ErrorKind::kOther);
+    }
+    dirs.push_back(override_dir);
+  } else {
+    dirs = {"/usr/bin", "/bin"};
+  }
+  if (!tool.empty() && tool.find('/') == std::string::npos) {
+    for (const std::string& dir : dirs) {
+      std::string candidate = JoinPath(dir, tool);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
+  return Error::Msg("exec: \"" + tool + "\": not found in " + dirs.front() +
+                        (dirs.size() > 1 ? " or " + dirs.back() : ""),
+                    ErrorKind::kNotFound);
+}
+
 }  // namespace zorvane

@@ -189,8 +189,8 @@ class WinServiceInstaller final : public ServiceInstaller {
   }
 
   Error ConfigureRecoveryActions(const std::string& name) override {
-    return RunTool("sc", {"failure", name, "reset=", "86400", "actions=",
-                          "restart/5000/restart/5000/restart/30000"});
+    return RunSystemTool("sc", {"failure", name, "reset=", "86400", "actions=",
+                                "restart/5000/restart/5000/restart/30000"});
   }
 
   void StopAndWait(const std::string& name) override {
@@ -236,7 +236,9 @@ class WinServiceInstaller final : public ServiceInstaller {
 
   Result<std::string> QueryRecoverySettings(const std::string& name) override {
     std::string out;
-    if (Error err = RunTool("sc", {"qfailure", name}, &out)) return err;
+    if (Error err = RunSystemTool("sc", {"qfailure", name}, &out)) {
+      return err;
+    }
     return out;
   }
 

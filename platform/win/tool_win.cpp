@@ -81,4 +81,34 @@ Result<std::string> FindInPath(const std::string& tool) {
       ErrorKind::kNotFound);
 }
 
+Result<std::string> SystemToolPath(const std::string& tool) {
+  std::string dir = GetEnv(kSystemToolsDirEnv);
+  if (!dir.empty()) {
+    // Absolute: a drive and its root, or a UNC path.
+    bool absolute = (dir.size() >= 3 && dir[1] == ':' &&
+                     (dir[2] == '\\' || dir[2] == '/')) ||
+                    dir.rfind("\\\\", 0) == 0;
+    if (!absolute) {
+      return Error::Msg(std::string(kSystemToolsDirEnv) + "=" + dir +
+                            ": not an absolute path",
+                        ErrorKind::kOther);
+    }
+  } else {
+    wchar_t system_dir[MAX_PATH];
+    UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+      return LastWinError("GetSystemDirectory");
+    }
+    dir = Narrow(std::wstring(system_dir, length));
+  }
+  if (!tool.empty() && tool.find_first_of("\\/:") == std::string::npos) {
+    std::string name = tool;
+    if (name.find('.') == std::string::npos) name += ".exe";
+    std::string candidate = JoinPath(dir, name);
+    if (IsFile(candidate)) return candidate;
+  }
+  return Error::Msg("exec: \"" + tool + "\": not found in " + dir,
+                    ErrorKind::kNotFound);
+}
+
 }  // namespace zorvane

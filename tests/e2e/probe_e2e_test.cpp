@@ -23,6 +23,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/system.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scoped_env.h"
@@ -94,15 +95,14 @@ class ProbeE2eTest : public ::testing::Test {
     // for ten minutes, and runs as the Command otherwise.
     InstallProgram(ZV_HELD_OUTPUT_EXE, dir_.path(), "zorvane-command.exe");
     env_.push_back({"ZV_HELD_PID_FILE", dir_.Path("probe-child.pid")});
-    // Wine's sc cannot query a service's recovery: the Core finds our
-    // stand-in first on PATH.
+    // Wine's sc cannot query a service's recovery: the Core takes our
+    // stand-in as the system's own.
     std::string tools = dir_.Path("tools");
     std::filesystem::create_directory(tools);
     InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
     env_.push_back({"ZV_SC_DOUBLE_REPORT", "in-order"});
-    std::string path = tools + ";" + GetEnv("PATH");
-    env_.push_back({"PATH", path});
-    tools_path_.emplace("PATH", path);
+    env_.push_back({kSystemToolsDirEnv, tools});
+    system_tools_.emplace(kSystemToolsDirEnv, tools);
 #else
     // `-version` answers and exits, leaving a child that holds its output
     // for a long time; any other start runs as the Command.
@@ -162,7 +162,7 @@ class ProbeE2eTest : public ::testing::Test {
   ScratchDir dir_;
   std::string core_;
   std::vector<std::pair<std::string, std::string>> env_;
-  std::optional<ScopedEnv> tools_path_;
+  std::optional<ScopedEnv> system_tools_;
   std::unique_ptr<Process> core_process_;
 };
 

@@ -44,15 +44,14 @@ class SupervisionE2eTest : public ::testing::Test {
     command_ = InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(), kCommandImage);
     env_.push_back({"ZV_DEMO_ARGS_FILE", dir_.Path("args.txt")});
 #if defined(_WIN32)
-    // Wine's sc cannot query a service's recovery: the Core finds our
-    // stand-in first on PATH.
+    // Wine's sc cannot query a service's recovery: the Core takes our
+    // stand-in as the system's own.
     std::string tools = dir_.Path("tools");
     std::filesystem::create_directory(tools);
     InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
     env_.push_back({"ZV_SC_DOUBLE_REPORT", "in-order"});
-    std::string path = tools + ";" + GetEnv("PATH");
-    env_.push_back({"PATH", path});
-    tools_path_.emplace("PATH", path);
+    env_.push_back({kSystemToolsDirEnv, tools});
+    system_tools_.emplace(kSystemToolsDirEnv, tools);
 #endif
   }
 
@@ -151,7 +150,7 @@ class SupervisionE2eTest : public ::testing::Test {
   std::string core_;
   std::string command_;
   std::vector<std::pair<std::string, std::string>> env_;
-  std::optional<ScopedEnv> tools_path_;
+  std::optional<ScopedEnv> system_tools_;
   std::unique_ptr<Process> core_process_;
   int64_t core_code_ = -1;
 };

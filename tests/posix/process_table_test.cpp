@@ -420,6 +420,43 @@ TEST_F(ProcessTableToolTest, FindInPathNeverSearchesTheWorkingDirectory) {
       << (found.ok() ? *found : found.error().message());
 }
 
+// The system's tools are never taken from PATH, whatever lies first there.
+TEST_F(ProcessTableToolTest, SystemToolsComeFromTheSystemDirectories) {
+  script("planted", "env", "exit 0");
+  const std::string stand_in = script("tools", "systemctl", "exit 0");
+  ScopedEnv path("PATH", dir_.Path("planted") + ":/usr/bin:/bin");
+
+  struct Case {
+    const char* tool;
+    std::optional<std::string> tools_dir;  // kSystemToolsDirEnv
+    std::vector<std::string> found;        // any of these; none: an error
+  } cases[] = {
+      {"env", std::nullopt, {"/usr/bin/env", "/bin/env"}},
+      {"systemctl", dir_.Path("tools"), {stand_in}},
+      {"env", dir_.Path("tools"), {}},
+      {"zv-no-such-tool", std::nullopt, {}},
+      {"../planted/env", std::nullopt, {}},
+      {"env", "relative/tools", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " in " + c.tools_dir.value_or("-"));
+    ScopedEnv tools(kSystemToolsDirEnv, c.tools_dir);
+    Result<std::string> found = SystemToolPath(c.tool);
+    if (c.found.empty()) {
+      EXPECT_FALSE(found.ok()) << *found;
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_THAT(c.found, ::testing::Contains(*found));
+    }
+  }
+  ScopedEnv tools(kSystemToolsDirEnv, std::nullopt);
+  Result<std::string> missing = SystemToolPath("zv-no-such-tool");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"zv-no-such-tool\": not found in /usr/bin or /bin");
+}
+
 TEST_F(ProcessTableToolTest, RunToolPassesArgumentsAsTheyAreAndReportsStatus) {
   script("bin", "print-args", "printf '%s|' \"$@\"");
   script("bin", "fail", "printf 'partial'; exit 3");

@@ -1,7 +1,7 @@
 // Installing the service under systemd, with the unit directory moved to a
 // scratch directory (ZORVANE_SYSTEMD_UNIT_DIR) and a stand-in for
-// `systemctl` first on PATH that records its arguments and answers `show`
-// with the text a case gives it.
+// `systemctl`, taken as the system's own, that records its arguments and
+// answers `show` with the text a case gives it.
 
 #include "core/service/service_install.h"
 
@@ -62,7 +62,7 @@ class SystemdInstallTest : public ::testing::Test {
       : units_(dir_.Path("units")),
         tools_(dir_.Path("tools")),
         unit_dir_env_("ZORVANE_SYSTEMD_UNIT_DIR", units_),
-        path_env_("PATH", tools_ + ":/usr/bin:/bin"),
+        tools_env_(kSystemToolsDirEnv, tools_),
         log_env_("ZV_SYSTEMCTL_LOG", dir_.Path("systemctl.log")),
         show_env_("ZV_SYSTEMCTL_SHOW", ""),
         fail_env_("ZV_SYSTEMCTL_FAIL", "") {
@@ -99,7 +99,7 @@ class SystemdInstallTest : public ::testing::Test {
   ScratchDir dir_;
   const std::string units_;
   const std::string tools_;
-  ScopedEnv unit_dir_env_, path_env_, log_env_, show_env_, fail_env_;
+  ScopedEnv unit_dir_env_, tools_env_, log_env_, show_env_, fail_env_;
   std::unique_ptr<ServiceInstaller> installer_;
   ServiceInstallEnvironment env_;
   std::string out_;
@@ -183,7 +183,6 @@ TEST_F(SystemdInstallTest, StopFailureDoesNotPreventUninstall) {
 // The generated unit as systemd itself reads it, when systemd-analyze can
 // verify units on this machine at all.
 TEST_F(SystemdInstallTest, UnitPassesSystemdVerify) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
   if (!FindInPath("systemd-analyze").ok()) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
@@ -197,10 +196,7 @@ TEST_F(SystemdInstallTest, UnitPassesSystemdVerify) {
   Result<std::string> self = ExecutablePath();
   ASSERT_TRUE(self.ok());
   env_.executable_path = [&] { return self; };
-  {
-    ScopedEnv tools("PATH", tools_ + ":/usr/bin:/bin");
-    ASSERT_FALSE(InstallServiceWith(env_));
-  }
+  ASSERT_FALSE(InstallServiceWith(env_));
 
   std::string out;
   Error err = RunTool("systemd-analyze", {"verify", unitPath()}, &out);

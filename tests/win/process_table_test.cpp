@@ -291,6 +291,49 @@ TEST_F(ProcessTableToolTest, FindInPathTriesEachDirectoryWithEachExtension) {
   }
 }
 
+// The system's tools are never taken from PATH, whatever lies first there.
+TEST_F(ProcessTableToolTest, SystemToolsComeFromTheSystemDirectory) {
+  const std::string planted = makeDir("planted"), tools = makeDir("tools");
+  dir_.WriteFile("planted/sc.exe", "");
+  dir_.WriteFile("tools/sc.exe", "");
+  ScopedEnv path("PATH", planted + ";" + GetEnv("PATH"));
+  wchar_t system_dir[MAX_PATH];
+  UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  const std::string system = Narrow(std::wstring(system_dir, length));
+
+  struct Case {
+    std::string tool;
+    std::optional<std::string> tools_dir;  // kSystemToolsDirEnv
+    std::string found;                     // empty: an error
+  } cases[] = {
+      {"sc", std::nullopt, JoinPath(system, "sc.exe")},
+      {"sc.exe", std::nullopt, JoinPath(system, "sc.exe")},
+      {"sc", tools, JoinPath(tools, "sc.exe")},
+      {"reg", tools, ""},
+      {"zv-no-such-tool", std::nullopt, ""},
+      {"..\\planted\\sc", tools, ""},
+      {"sc", "relative\\tools", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " in " + c.tools_dir.value_or("-"));
+    ScopedEnv tools_env(kSystemToolsDirEnv, c.tools_dir);
+    Result<std::string> found = SystemToolPath(c.tool);
+    if (c.found.empty()) {
+      EXPECT_FALSE(found.ok()) << *found;
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_EQ(*found, c.found);
+    }
+  }
+  ScopedEnv tools_env(kSystemToolsDirEnv, std::nullopt);
+  Result<std::string> missing = SystemToolPath("zv-no-such-tool");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"zv-no-such-tool\": not found in " + system);
+}
+
 TEST_F(ProcessTableToolTest, RunToolCapturesOutputAndReportsStatus) {
   const std::string tools = makeDir("tools");
   InstallProgram(ZV_SC_DOUBLE_EXE, tools, "teller.exe");

@@ -1,8 +1,8 @@
 // Installing and uninstalling the real Core under the service control
 // manager (the Wine prefix is private, so the real service name is used),
 // read back through the SCM and registry APIs; and the recovery check at
-// start against a stand-in for `sc` first on PATH, since Wine's `sc
-// qfailure` fails.
+// start against a stand-in for `sc` taken as the system's own, since Wine's
+// `sc qfailure` fails.
 
 #include "core/service/service_install.h"
 
@@ -166,7 +166,7 @@ class ServiceInstallWinTest : public ::testing::Test {
 
   RunResult runCore(const std::string& mode,
                     std::vector<std::pair<std::string, std::string>> env = {}) {
-    env.emplace_back("PATH", tools_);
+    env.emplace_back(kSystemToolsDirEnv, tools_);
     env.emplace_back("ZV_SC_DOUBLE_LOG", sc_log_);
     return RunProgram(core_, {"-m", mode}, std::move(env));
   }
@@ -272,7 +272,7 @@ TEST_P(EnsureSCMRecoveryConfigTest, QueriesThroughScAndRepairs) {
   const std::string tools = dir.Path("tools");
   std::filesystem::create_directories(tools);
   InstallProgram(ZV_SC_DOUBLE_EXE, tools, "sc.exe");
-  ScopedEnv path("PATH", tools);
+  ScopedEnv system_tools(kSystemToolsDirEnv, tools);
   ScopedEnv log_file("ZV_SC_DOUBLE_LOG", dir.Path("sc.log"));
   ScopedEnv report("ZV_SC_DOUBLE_REPORT", std::string(c.report));
   ScopedEnv fail_config("ZV_SC_DOUBLE_FAIL_CONFIG", std::nullopt);
