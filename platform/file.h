@@ -59,8 +59,11 @@ bool FileExists(const std::string& path);
 // rest kept). A link is never followed: it, and anything but a regular file,
 // is refused. `path` must lie in a directory that no other user can write.
 // A process that is not root and may not give the file away leaves it as it
-// is, without an error. Needs no free descriptor. On Windows the file is
-// left as it is (its ACL is another matter).
+// is, without an error. Needs no free descriptor. On Windows the owner
+// becomes this process's user and the ACL, no longer inherited, lets only
+// the system, the administrators and that owner change the file and
+// everyone read and run it; ownership is taken first where the former owner
+// shut this process out and it may take ownership of any file.
 Error RestrictToOwner(const std::string& path);
 
 // Reads the whole file. Errors read "open PATH: ..." or "read PATH: ...".

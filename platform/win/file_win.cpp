@@ -1,10 +1,14 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -164,9 +168,122 @@ Result<FileInfo> StatLink(const std::string& path) {
   return info;
 }
 
+namespace {
+
+// What a build in the base directory may be: the system's, the
+// administrators' and its owner's (the Core's user) to change, anyone's to
+// read and run, no one else's.
+std::wstring InstalledFileSddl(PSID owner) {
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  wchar_t* text = nullptr;
+  if (::ConvertSidToStringSidW(owner, &text)) {
+    sddl += L"(A;;FA;;;" + std::wstring(text) + L")";
+    ::LocalFree(text);
+  }
+  return sddl + L"(A;;0x1200a9;;;BU)";
+}
+
+// This process's user, as a self-relative SID in `buffer`.
+Error ProcessUserSid(std::vector<BYTE>& buffer) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return LastWinError("OpenProcessToken");
+  }
+  ScopedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                                          size, &size)) {
+    return LastWinError("GetTokenInformation");
+  }
+  return {};
+}
+
+// Turns on a privilege this process holds; false when it holds none such.
+bool EnablePrivilege(const wchar_t* name) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES,
+                          &raw)) {
+    return false;
+  }
+  ScopedHandle token(raw);
+  TOKEN_PRIVILEGES privileges = {};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!::LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid) ||
+      !::AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr,
+                               nullptr)) {
+    return false;
+  }
+  return ::GetLastError() == ERROR_SUCCESS;
+}
+
+// Opens `path` itself, never what a link names, for `access`; a directory
+// too, so that it can be told apart.
+HANDLE OpenForSecurity(const std::wstring& path, DWORD access) {
+  return ::CreateFileW(
+      path.c_str(), access,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+}
+
+}  // namespace
+
 Error RestrictToOwner(const std::string& path) {
-  // Only the path is checked here: the file's ACL is set apart from this.
-  return CheckPathHasNoNul("stat", path);
+  if (Error err = CheckPathHasNoNul("stat", path)) return err;
+  const std::wstring wide = Widen(path);
+  constexpr DWORD kAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+  ScopedHandle file(OpenForSecurity(wide, kAccess));
+  if (!file.valid() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // Its former owner kept everyone else out. Who may take ownership of
+    // any file (LocalSystem, an administrator) takes it first; anyone else
+    // installs what its owner could change anyway, as on other systems.
+    if (!EnablePrivilege(SE_TAKE_OWNERSHIP_NAME)) return {};
+    std::vector<BYTE> user;
+    if (Error err = ProcessUserSid(user)) return err;
+    ScopedHandle taken(OpenForSecurity(wide, WRITE_OWNER));
+    if (!taken.valid()) return LastWinError("open " + path);
+    PSID owner = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    DWORD code = ::SetSecurityInfo(taken.get(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION, owner, nullptr,
+                                   nullptr, nullptr);
+    if (code != ERROR_SUCCESS) return WinError("chown " + path, code);
+    file.Reset(OpenForSecurity(wide, kAccess));
+  }
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    return WinError("stat " + path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return LastWinError("stat " + path);
+  }
+  if ((info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return Error::Msg("stat " + path + ": not a regular file");
+  }
+  std::vector<BYTE> user;
+  if (Error err = ProcessUserSid(user)) return err;
+  PSID owner = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          InstalledFileSddl(owner).c_str(), SDDL_REVISION_1, &descriptor,
+          nullptr)) {
+    return LastWinError("ConvertStringSecurityDescriptorToSecurityDescriptor");
+  }
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  DWORD code =
+      ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                            PROTECTED_DACL_SECURITY_INFORMATION,
+                        owner, nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  if (code != ERROR_SUCCESS) return WinError("chmod " + path, code);
+  return {};
 }
 
 bool FileExists(const std::string& path) {
