@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -252,6 +253,55 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
   }));
   EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"crash_count\":0"));
   EXPECT_THAT(Log(), HasSubstr("[CORE] Intentional kill detected for PID="));
+}
+
+// Another client's pings are no heartbeats of the Command: a build that
+// never talks to the Core fails its grace window while a monitoring check
+// pings every 3 s, and the healthy build it replaced comes back.
+TEST_F(SupervisionE2eTest, ASilentBuildIsRolledBackWhileAnotherClientPings) {
+  const std::string fallback =
+      dir_.Path("zorvane-command.old" + std::string(kExeSuffix));
+  std::filesystem::rename(command_, fallback);
+#if defined(_WIN32)
+  // Answers -version, then sleeps without a word on the pipe.
+  InstallProgram(ZV_HELD_OUTPUT_EXE, dir_.path(), kCommandImage);
+#else
+  dir_.WriteFile(kCommandImage,
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = -version ]; then\n"
+                 "  echo 'Zorvane Command 2.0.0'; exit 0\n"
+                 "fi\n"
+                 "while :; do sleep 1; done\n");
+  std::filesystem::permissions(command_, std::filesystem::perms::owner_all);
+#endif
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=")) << Log();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> pongs{0};
+  std::thread pinger([&] {
+    while (!done) {
+      // Quietly: a ping the Core leaves unanswered is simply not counted.
+      auto conn = DialPipe("zorvane-core", seconds(5));
+      if (conn.ok() && !(*conn)->Write("{\"type\":\"PING\"}\n", seconds(5))) {
+        Result<std::string> line = ReadPipeLine(**conn, seconds(5));
+        if (line.ok() && *line == "{\"type\":\"PONG\"}\n") ++pongs;
+      }
+      WaitUntil([&] { return done.load(); }, seconds(3));
+    }
+  });
+  const bool failed =
+      AwaitLog("[CORE] Grace window failed - Command unhealthy", seconds(70));
+  done = true;
+  pinger.join();
+  ASSERT_TRUE(failed) << Log();
+  // A ping every 3 s through the 45 s window, each answered.
+  EXPECT_GE(pongs.load(), 10);
+  ASSERT_TRUE(AwaitLog("[CORE] Rolling back to previous version")) << Log();
+  // The healthy build is back in place and runs.
+  ASSERT_TRUE(WaitUntil([&] { return AgentStarts().size() == 1; })) << Log();
+  EXPECT_FALSE(FileExists(fallback));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Grace window passed")));
 }
 
 TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
