@@ -72,6 +72,19 @@ Error SetDescription(SC_HANDLE service, const std::string& description) {
   return {};
 }
 
+// Without the flag the failure actions follow a crash only, not a start
+// that failed and reported itself stopped with an error. A system that has
+// no such setting (ERROR_INVALID_LEVEL: Wine) is left as it is.
+Error SetFailureActionsFlag(SC_HANDLE service) {
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                               &flag) &&
+      ::GetLastError() != ERROR_INVALID_LEVEL) {
+    return LastWinError("ChangeServiceConfig2(failure actions flag)");
+  }
+  return {};
+}
+
 Error SetFailureActions(SC_HANDLE service) {
   SC_ACTION restart{SC_ACTION_RESTART, kRestartDelayMs};
   SERVICE_FAILURE_ACTIONSW actions{};
@@ -82,7 +95,7 @@ Error SetFailureActions(SC_HANDLE service) {
                                &actions)) {
     return LastWinError("ChangeServiceConfig2(failure actions)");
   }
-  return {};
+  return SetFailureActionsFlag(service);
 }
 
 Error SetRegistryValue(HKEY key, const wchar_t* name, DWORD type,

@@ -72,6 +72,7 @@ struct InstalledConfig {
   std::wstring binary_path;
   std::wstring display_name;
   std::wstring description;
+  std::optional<bool> failure_actions_on_non_crash;
 };
 
 std::optional<InstalledConfig> ReadInstalledConfig() {
@@ -102,6 +103,17 @@ std::optional<InstalledConfig> ReadInstalledConfig() {
     auto* info = reinterpret_cast<SERVICE_DESCRIPTIONW*>(description.data());
     if (info->lpDescription != nullptr)
       result.description = info->lpDescription;
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                             reinterpret_cast<BYTE*>(&flag), sizeof flag,
+                             &needed)) {
+    result.failure_actions_on_non_crash =
+        flag.fFailureActionsOnNonCrashFailures != FALSE;
+  } else if (::GetLastError() != ERROR_INVALID_LEVEL) {
+    // Wine knows no such level; Windows has it since Vista.
+    ADD_FAILURE() << "QueryServiceConfig2(failure actions flag): "
+                  << ::GetLastError();
   }
   return result;
 }
@@ -200,6 +212,12 @@ TEST_F(ServiceInstallWinTest, InstallRegistersTheServiceAndItsEventSource) {
   EXPECT_EQ(config->error_control, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
   EXPECT_EQ(Narrow(config->binary_path),
             "\"" + Narrow(FullPath(Widen(core_))) + "\" -m svc");
+
+  // Failure actions follow a failed start too, not only a crash. Wine can
+  // neither set nor read this; Windows does both.
+  if (config->failure_actions_on_non_crash.has_value()) {
+    EXPECT_TRUE(*config->failure_actions_on_non_crash);
+  }
 
   EXPECT_EQ(ReadDword(L"CustomSource"), std::optional<DWORD>(1));
   EXPECT_EQ(ReadDword(L"TypesSupported"), std::optional<DWORD>(7));
