@@ -53,12 +53,15 @@ class Process {
   // Safe while another thread waits.
   virtual bool HasExited() = 0;
   // Ends the process at once (TerminateProcess with code 1; SIGKILL). An
-  // already ended process is no error worth reporting to most callers.
+  // already ended process is no error worth reporting to most callers. On
+  // Windows it waits, a few seconds at most, until the process is gone and
+  // its image no longer locked.
   virtual Error Terminate() = 0;
   // Ends the process and everything still held with it (TerminateJobObject;
   // SIGKILL to its group), whether the process itself is still running or
   // has ended. For a process that is not contained: Terminate. Safe while
-  // another thread waits; an ended tree is no error. On POSIX a contained
+  // another thread waits; an ended tree is no error. On Windows it waits,
+  // as Terminate does, until the job holds no process. On POSIX a contained
   // process that has ended stays a zombie, keeping its group's id from
   // reuse, until this call or the end of the object reaps it.
   virtual Error TerminateTree() = 0;

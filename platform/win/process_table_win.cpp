@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ std::wstring ImageName(HANDLE process) {
 
 constexpr DWORD kKillAccess =
     PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+// How long a kill waits for what it ended to be gone.
+constexpr std::chrono::milliseconds kEndWait{5000};
 // More descendants than this are no Command's helpers; the bound also ends
 // a walk that the system's list would make run on.
 constexpr size_t kMaxDescendants = 4096;
@@ -120,6 +123,16 @@ class ToolhelpProcessTable final : public ProcessTable {
     }
     for (ScopedHandle& descendant : descendants) {
       ::TerminateProcess(descendant.get(), 1);
+    }
+    // Termination is asynchronous, and an image stays locked until its
+    // process is gone: wait a little for the tree to go.
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    descendants.push_back(std::move(process));
+    for (ScopedHandle& ended : descendants) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      ::WaitForSingleObject(ended.get(), static_cast<DWORD>(left.count()));
     }
     return {};
   }

@@ -124,6 +124,9 @@ class PipeReader {
   std::thread thread_;
 };
 
+// How long Terminate and TerminateTree wait for what they ended to be gone.
+constexpr std::chrono::milliseconds kEndWait{5000};
+
 // A contained process runs in a job object of its own with kill-on-close and
 // no breakaway, so everything it starts stays in the job: TerminateTree ends
 // the job, and closing our handle, the only one, ends it as well.
@@ -160,6 +163,8 @@ class WinProcess final : public Process {
     if (!::TerminateProcess(process_.get(), 1)) {
       return LastWinError("TerminateProcess " + std::to_string(pid_));
     }
+    // As in TerminateTree: gone, and its image free, before this returns.
+    ::WaitForSingleObject(process_.get(), static_cast<DWORD>(kEndWait.count()));
     return {};
   }
 
@@ -167,6 +172,18 @@ class WinProcess final : public Process {
     if (!job_.valid()) return Terminate();
     if (!::TerminateJobObject(job_.get(), 1)) {
       return LastWinError("TerminateJobObject " + std::to_string(pid_));
+    }
+    // Termination is asynchronous, and an image stays locked until its
+    // process is gone: a rename or delete of the build may come next.
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    ::WaitForSingleObject(process_.get(), static_cast<DWORD>(kEndWait.count()));
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
+    while (::QueryInformationJobObject(job_.get(),
+                                       JobObjectBasicAccountingInformation,
+                                       &info, sizeof info, nullptr) &&
+           info.ActiveProcesses > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      ::Sleep(10);
     }
     return {};
   }

@@ -212,6 +212,30 @@ TEST_F(HeldOutputTest, TerminateTreeEndsTheJobWhetherTheProcessRunsOrEnded) {
   }
 }
 
+// A rollback deletes the build it has just killed: once TerminateTree
+// returns, no process of the tree may still lock its image.
+TEST_F(HeldOutputTest, AKilledTreeNoLongerLocksItsImage) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string image = dir_.Path("build-" + std::to_string(round));
+    std::filesystem::create_directory(image);
+    const std::string exe =
+        InstallProgram(ZV_HELD_OUTPUT_EXE, image, "zorvane-command.exe");
+    ProcessSpec spec;
+    spec.program = exe;
+    spec.args = {"-m", "agentsvc"};
+    spec.contain = true;
+    auto process = StartProcess(spec);
+    ASSERT_TRUE(process.ok()) << process.error().message();
+    // Running, with its image mapped.
+    ASSERT_FALSE(::DeleteFileW(Widen(exe).c_str()));
+
+    ASSERT_FALSE((*process)->TerminateTree());
+
+    EXPECT_TRUE(::DeleteFileW(Widen(exe).c_str())) << ::GetLastError();
+  }
+}
+
 TEST_F(HeldOutputTest, DroppingAContainedProcessEndsItsTree) {
   ScopedEnv hang("ZV_HELD_MODE", "hang");
   auto process = start(true);
