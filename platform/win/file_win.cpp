@@ -183,20 +183,10 @@ std::wstring InstalledFileSddl(PSID owner) {
   return sddl + L"(A;;0x1200a9;;;BU)";
 }
 
-// This process's user, as a self-relative SID in `buffer`.
-Error ProcessUserSid(std::vector<BYTE>& buffer) {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return LastWinError("OpenProcessToken");
-  }
-  ScopedHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(),
-                                          size, &size)) {
-    return LastWinError("GetTokenInformation");
-  }
+// This process's user; an error when it cannot be read.
+Error ProcessUser(std::vector<BYTE>& sid) {
+  sid = TokenUserSid(::GetCurrentProcess());
+  if (sid.empty()) return LastWinError("read this process's user");
   return {};
 }
 
@@ -242,10 +232,10 @@ Error RestrictToOwner(const std::string& path) {
     // installs what its owner could change anyway, as on other systems.
     if (!EnablePrivilege(SE_TAKE_OWNERSHIP_NAME)) return {};
     std::vector<BYTE> user;
-    if (Error err = ProcessUserSid(user)) return err;
+    if (Error err = ProcessUser(user)) return err;
     ScopedHandle taken(OpenForSecurity(wide, WRITE_OWNER));
     if (!taken.valid()) return LastWinError("open " + path);
-    PSID owner = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    PSID owner = user.data();
     DWORD code = ::SetSecurityInfo(taken.get(), SE_FILE_OBJECT,
                                    OWNER_SECURITY_INFORMATION, owner, nullptr,
                                    nullptr, nullptr);
@@ -265,8 +255,8 @@ Error RestrictToOwner(const std::string& path) {
     return Error::Msg("stat " + path + ": not a regular file");
   }
   std::vector<BYTE> user;
-  if (Error err = ProcessUserSid(user)) return err;
-  PSID owner = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  if (Error err = ProcessUser(user)) return err;
+  PSID owner = user.data();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
           InstalledFileSddl(owner).c_str(), SDDL_REVISION_1, &descriptor,

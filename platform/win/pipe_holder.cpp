@@ -14,25 +14,6 @@ constexpr std::string_view kCoreImage = "zorvane-core.exe";
 constexpr DWORD kBusyWaitMs = 1000;
 constexpr int kBusyWaits = 2;
 
-// The user SID of the token of `process`; empty when it cannot be read.
-std::vector<BYTE> TokenUserSid(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-  ScopedHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<BYTE> buffer(size);
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size,
-                             &size)) {
-    return {};
-  }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!::IsValidSid(sid)) return {};
-  auto* bytes = static_cast<BYTE*>(sid);
-  return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
-}
-
 // DOMAIN\user where the system can name the account; the SID's string form
 // otherwise.
 std::string AccountName(PSID sid) {

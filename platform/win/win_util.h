@@ -24,6 +24,10 @@ inline Error LastWinError(std::string_view context) {
   return WinError(context, ::GetLastError());
 }
 
+// The user SID of the token of `process`, as its bytes; empty when it
+// cannot be read.
+std::vector<BYTE> TokenUserSid(HANDLE process);
+
 // Owns a kernel HANDLE (INVALID_HANDLE_VALUE and null both mean none).
 class ScopedHandle {
  public:

@@ -174,17 +174,8 @@ FileAccess ReadAccess(const std::string& path) {
 }
 
 std::string ProcessUser() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return "?";
-  }
-  std::vector<BYTE> buffer(256);
-  DWORD size = 0;
-  bool ok = ::GetTokenInformation(token, TokenUser, buffer.data(),
-                                  static_cast<DWORD>(buffer.size()), &size);
-  ::CloseHandle(token);
-  return ok ? SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid)
-            : "?";
+  std::vector<BYTE> sid = TokenUserSid(::GetCurrentProcess());
+  return sid.empty() ? "?" : SidText(sid.data());
 }
 
 constexpr char kSystem[] = "S-1-5-18";
