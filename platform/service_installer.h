@@ -14,6 +14,21 @@ enum class RecoveryReportFormat {
   kScQfailure,  // the text of `sc qfailure NAME`
   // `systemctl show NAME -p LoadState -p Restart -p RestartUSec`
   kSystemdShow,
+  // The failure actions as the Windows service manager's API gives them, in
+  // words that do not depend on the system's language, one "key=value" per
+  // line:
+  //   reset=86400
+  //   actions=restart/5000/restart/5000/restart/30000   (`sc failure` words:
+  //                                   none, restart, reboot, run; may be empty)
+  //   failed_starts=yes|no|unknown   (the actions also follow a start that
+  //                                   failed, not only a crash)
+  kFailureActions,
+};
+
+// A service manager's report of a service's recovery settings.
+struct RecoveryReport {
+  RecoveryReportFormat format;
+  std::string text;
 };
 
 // Registration of a service with the system's service manager: the
@@ -37,7 +52,8 @@ class ServiceInstaller {
 
   // Sets the manager's restart policy after an install: `sc failure NAME
   // reset= 86400 actions= restart/5000/restart/5000/restart/30000` on
-  // Windows; nothing on Linux, where the unit carries Restart=.
+  // Windows, and the flag that makes the actions follow a failed start as
+  // well as a crash; nothing on Linux, where the unit carries Restart=.
   virtual Error ConfigureRecoveryActions(const std::string& name) = 0;
 
   // Asks the service to stop and waits for it to stop, for at most the
@@ -49,10 +65,11 @@ class ServiceInstaller {
   // is none.
   virtual Error Uninstall(const std::string& name) = 0;
 
-  // The manager's report of the recovery settings, in recovery_format().
-  virtual Result<std::string> QueryRecoverySettings(
+  // The manager's report of the recovery settings. Windows reads them
+  // through the service manager's API (kFailureActions), and through `sc
+  // qfailure` only where the API has no such setting (Wine).
+  virtual Result<RecoveryReport> QueryRecoverySettings(
       const std::string& name) = 0;
-  virtual RecoveryReportFormat recovery_format() const = 0;
 
   // Puts back a restart with a non-zero delay: the same as
   // ConfigureRecoveryActions on Windows; a drop-in NAME.service.d/

@@ -80,11 +80,12 @@ class JudgeRecoveryReportTest : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(JudgeRecoveryReportTest, GivesTheVerdict) {
   const JudgeCase& c = GetParam();
-  EXPECT_EQ(JudgeRecoveryReport(c.format, c.text), c.verdict);
+  EXPECT_EQ(JudgeRecoveryReport({c.format, c.text}), c.verdict);
 }
 
 constexpr auto kSc = RecoveryReportFormat::kScQfailure;
 constexpr auto kSystemd = RecoveryReportFormat::kSystemdShow;
+constexpr auto kApi = RecoveryReportFormat::kFailureActions;
 INSTANTIATE_TEST_SUITE_P(
     Table, JudgeRecoveryReportTest,
     ::testing::Values(
@@ -140,6 +141,37 @@ INSTANTIATE_TEST_SUITE_P(
                   RecoveryVerdict::kNoRestart},
         JudgeCase{"SystemdMaskedInOrder", kSystemd,
                   "LoadState=masked\nRestart=on-failure\nRestartUSec=5s\n",
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"ApiInOrder", kApi,
+                  "reset=86400\nactions=restart/5000/restart/5000/restart/"
+                  "30000\nfailed_starts=yes\n",
+                  RecoveryVerdict::kInOrder},
+        // A system that cannot tell is not repaired on a guess.
+        JudgeCase{"ApiFlagUnknown", kApi,
+                  "reset=86400\nactions=restart/1000\nfailed_starts=unknown\n",
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"ApiNoActions", kApi,
+                  "reset=0\nactions=\nfailed_starts=yes\n",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"ApiRunAndReboot", kApi,
+                  "actions=run/5000/reboot/60000\nfailed_starts=yes\n",
+                  RecoveryVerdict::kNoRestart},
+        // A delay of 0 is a number, not a type: "run/0" restarts nothing.
+        JudgeCase{"ApiRunWithoutDelay", kApi, "actions=run/0\n",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"ApiLaterZeroDelay", kApi,
+                  "actions=restart/5000/restart/0\nfailed_starts=yes\n",
+                  RecoveryVerdict::kZeroDelay},
+        JudgeCase{"ApiDelayOfTen", kApi, "actions=restart/10\n",
+                  RecoveryVerdict::kInOrder},
+        JudgeCase{"ApiCrashesOnly", kApi,
+                  "reset=86400\r\nactions=restart/5000\r\nfailed_starts=no\r\n",
+                  RecoveryVerdict::kFailedStartsNotCovered},
+        // No restart at all is the graver fault and the one reported.
+        JudgeCase{"ApiNoRestartCrashesOnly", kApi,
+                  "actions=none/0\nfailed_starts=no\n",
+                  RecoveryVerdict::kNoRestart},
+        JudgeCase{"ApiUnreadable", kApi, "failed_starts=no\n",
                   RecoveryVerdict::kInOrder}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -163,12 +195,12 @@ class FakeInstaller final : public ServiceInstaller {
     calls.push_back("Uninstall " + name);
     return uninstall_error;
   }
-  Result<std::string> QueryRecoverySettings(const std::string& name) override {
+  Result<RecoveryReport> QueryRecoverySettings(
+      const std::string& name) override {
     calls.push_back("QueryRecoverySettings " + name);
     if (query_error) return query_error;
-    return report;
+    return RecoveryReport{format, report};
   }
-  RecoveryReportFormat recovery_format() const override { return format; }
   Error RepairRecoverySettings(const std::string& name) override {
     calls.push_back("RepairRecoverySettings " + name);
     return repair_error;
@@ -267,6 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    {kVerified}},
+        EnsureCase{"CrashesOnly",
+                   kApi,
+                   "reset=86400\nactions=restart/5000\nfailed_starts=no\n",
+                   {},
+                   {},
+                   {},
+                   {kRepairCall},
+                   {"warning: [CORE] SCM recovery does not cover failed "
+                    "starts, needs repair",
+                    kRepairing, kRepaired}},
         EnsureCase{"SystemdNoRestart",
                    kSystemd,
                    "Restart=no\n",

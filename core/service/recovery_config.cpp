@@ -1,6 +1,7 @@
 #include "core/service/recovery_config.h"
 
 #include <optional>
+#include <vector>
 
 #include "core/service/core_service.h"
 
@@ -63,20 +64,49 @@ RecoveryVerdict JudgeSystemdRecoveryReport(std::string_view text) {
   return RecoveryVerdict::kInOrder;
 }
 
-RecoveryVerdict JudgeRecoveryReport(RecoveryReportFormat format,
-                                    std::string_view text) {
-  switch (format) {
+RecoveryVerdict JudgeFailureActionsReport(std::string_view text) {
+  std::optional<std::string_view> actions = PropertyValue(text, "actions");
+  if (!actions) return RecoveryVerdict::kInOrder;
+  // "type/delay" pairs, joined by '/'.
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = *actions; !rest.empty();) {
+    size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size()
+                                                       : slash + 1);
+  }
+  bool restarts = false;
+  bool zero_delay = false;
+  for (size_t i = 0; i < parts.size(); i += 2) {
+    if (parts[i] != "restart") continue;
+    restarts = true;
+    if (i + 1 < parts.size() && parts[i + 1] == "0") zero_delay = true;
+  }
+  if (!restarts) return RecoveryVerdict::kNoRestart;
+  if (zero_delay) return RecoveryVerdict::kZeroDelay;
+  std::optional<std::string_view> failed_starts =
+      PropertyValue(text, "failed_starts");
+  if (failed_starts && *failed_starts == "no") {
+    return RecoveryVerdict::kFailedStartsNotCovered;
+  }
+  return RecoveryVerdict::kInOrder;
+}
+
+RecoveryVerdict JudgeRecoveryReport(const RecoveryReport& report) {
+  switch (report.format) {
     case RecoveryReportFormat::kScQfailure:
-      return JudgeScQfailureReport(text);
+      return JudgeScQfailureReport(report.text);
     case RecoveryReportFormat::kSystemdShow:
-      return JudgeSystemdRecoveryReport(text);
+      return JudgeSystemdRecoveryReport(report.text);
+    case RecoveryReportFormat::kFailureActions:
+      return JudgeFailureActionsReport(report.text);
   }
   return RecoveryVerdict::kInOrder;
 }
 
 void EnsureRecoveryConfig(Logger& logger, ServiceInstaller& installer,
                           const std::string& service_name) {
-  Result<std::string> report = installer.QueryRecoverySettings(service_name);
+  Result<RecoveryReport> report = installer.QueryRecoverySettings(service_name);
   if (!report.ok()) {
     logger.LogWarning("[CORE] Failed to query SCM failure config: ",
                       report.error());
@@ -87,13 +117,18 @@ void EnsureRecoveryConfig(Logger& logger, ServiceInstaller& installer,
     }
     return;
   }
-  switch (JudgeRecoveryReport(installer.recovery_format(), *report)) {
+  switch (JudgeRecoveryReport(*report)) {
     case RecoveryVerdict::kNoRestart:
       logger.LogWarning("[CORE] SCM recovery not configured for restart");
       Repair(logger, installer, service_name);
       return;
     case RecoveryVerdict::kZeroDelay:
       logger.LogWarning("[CORE] SCM recovery delay is 0ms, needs repair");
+      Repair(logger, installer, service_name);
+      return;
+    case RecoveryVerdict::kFailedStartsNotCovered:
+      logger.LogWarning(
+          "[CORE] SCM recovery does not cover failed starts, needs repair");
       Repair(logger, installer, service_name);
       return;
     case RecoveryVerdict::kInOrder:

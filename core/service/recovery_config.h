@@ -19,6 +19,9 @@ enum class RecoveryVerdict {
   kInOrder,
   kNoRestart,  // the service would not be restarted after a failure
   kZeroDelay,  // it would be restarted at once, in a tight loop
+  // The actions follow a crash but not a start that failed and reported
+  // itself stopped with an error.
+  kFailedStartsNotCovered,
   // The service manager has no such service: there is nothing to check or
   // repair (a Core started by hand before, or without, an installation).
   kNotInstalled,
@@ -35,8 +38,13 @@ RecoveryVerdict JudgeScQfailureReport(std::string_view text);
 // Restart= line) is kNoRestart, "RestartUSec=0" is kZeroDelay.
 RecoveryVerdict JudgeSystemdRecoveryReport(std::string_view text);
 
-RecoveryVerdict JudgeRecoveryReport(RecoveryReportFormat format,
-                                    std::string_view text);
+// Judges a kFailureActions report: no "restart" action is kNoRestart, a
+// "restart" with a delay of 0 is kZeroDelay, "failed_starts=no" is
+// kFailedStartsNotCovered; a report without an actions= line cannot be read
+// and is kInOrder.
+RecoveryVerdict JudgeFailureActionsReport(std::string_view text);
+
+RecoveryVerdict JudgeRecoveryReport(const RecoveryReport& report);
 
 // Checks the service manager's restart policy for `service_name` and
 // repairs it when it would not restart the service, or restart it without

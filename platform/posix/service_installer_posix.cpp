@@ -142,21 +142,21 @@ class SystemdServiceInstaller final : public ServiceInstaller {
     return Systemctl({"daemon-reload"});
   }
 
-  Result<std::string> QueryRecoverySettings(const std::string& name) override {
+  Result<RecoveryReport> QueryRecoverySettings(
+      const std::string& name) override {
+    constexpr auto kFormat = RecoveryReportFormat::kSystemdShow;
     // The unit file is what Install writes: without it the service is not
     // installed, whether or not systemd runs to say so.
-    if (!FileExists(UnitPath(name))) return std::string(kUnitNotFound);
+    if (!FileExists(UnitPath(name))) {
+      return RecoveryReport{kFormat, kUnitNotFound};
+    }
     std::string out;
     if (Error err = Systemctl({"show", name, "-p", "LoadState", "-p", "Restart",
                                "-p", "RestartUSec"},
                               &out)) {
       return err;
     }
-    return out;
-  }
-
-  RecoveryReportFormat recovery_format() const override {
-    return RecoveryReportFormat::kSystemdShow;
+    return RecoveryReport{kFormat, std::move(out)};
   }
 
   Error RepairRecoverySettings(const std::string& name) override {

@@ -7,6 +7,7 @@
 
 #include "platform/process_table.h"
 #include "platform/service_installer.h"
+#include "platform/win/failure_actions.h"
 #include "platform/win/scoped_sc_handle.h"
 #include "platform/win/win_util.h"
 
@@ -68,19 +69,6 @@ Error SetDescription(SC_HANDLE service, const std::string& description) {
   info.lpDescription = text.data();
   if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) {
     return LastWinError("ChangeServiceConfig2(description)");
-  }
-  return {};
-}
-
-// Without the flag the failure actions follow a crash only, not a start
-// that failed and reported itself stopped with an error. A system that has
-// no such setting (ERROR_INVALID_LEVEL: Wine) is left as it is.
-Error SetFailureActionsFlag(SC_HANDLE service) {
-  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
-                               &flag) &&
-      ::GetLastError() != ERROR_INVALID_LEVEL) {
-    return LastWinError("ChangeServiceConfig2(failure actions flag)");
   }
   return {};
 }
@@ -202,8 +190,19 @@ class WinServiceInstaller final : public ServiceInstaller {
   }
 
   Error ConfigureRecoveryActions(const std::string& name) override {
-    return RunSystemTool("sc", {"failure", name, "reset=", "86400", "actions=",
-                                "restart/5000/restart/5000/restart/30000"});
+    // `sc failure` takes the same words in every language.
+    if (Error err = RunSystemTool(
+            "sc", {"failure", name, "reset=", "86400",
+                   "actions=", "restart/5000/restart/5000/restart/30000"})) {
+      return err;
+    }
+    ScopedScHandle manager(
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager.valid()) return LastWinError("OpenSCManager");
+    ScopedScHandle service(::OpenServiceW(manager.get(), Widen(name).c_str(),
+                                          SERVICE_CHANGE_CONFIG));
+    if (!service.valid()) return LastWinError("OpenService");
+    return SetFailureActionsFlag(service.get());
   }
 
   void StopAndWait(const std::string& name) override {
@@ -247,16 +246,20 @@ class WinServiceInstaller final : public ServiceInstaller {
     return {};
   }
 
-  Result<std::string> QueryRecoverySettings(const std::string& name) override {
+  Result<RecoveryReport> QueryRecoverySettings(
+      const std::string& name) override {
+    // The API's answer does not depend on the system's language; `sc
+    // qfailure`'s labels do, and it is read only where the API cannot answer.
+    Result<std::string> report = QueryFailureActionsReport(name);
+    if (report.ok()) {
+      return RecoveryReport{RecoveryReportFormat::kFailureActions,
+                            std::move(*report)};
+    }
     std::string out;
     if (Error err = RunSystemTool("sc", {"qfailure", name}, &out)) {
       return err;
     }
-    return out;
-  }
-
-  RecoveryReportFormat recovery_format() const override {
-    return RecoveryReportFormat::kScQfailure;
+    return RecoveryReport{RecoveryReportFormat::kScQfailure, std::move(out)};
   }
 
   Error RepairRecoverySettings(const std::string& name) override {

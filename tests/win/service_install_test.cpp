@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/service/recovery_config.h"
+#include "platform/win/failure_actions.h"
 #include "platform/win/scoped_sc_handle.h"
 #include "platform/win/win_util.h"
 #include "tests/support/log_capture.h"
@@ -270,8 +271,72 @@ TEST_F(ServiceInstallWinTest, UninstallRemovesServiceAndEventSourceOnce) {
             "ZorvaneCore is not installed\n");
 }
 
-// The recovery check at start, in this process, with the stand-in for `sc`
-// answering `sc qfailure` with the report the case names.
+// A bare registration of the service, enough for its settings to be read
+// and changed; removed again with whatever a test left.
+class RegisteredService {
+ public:
+  RegisteredService() {
+    RemoveServiceIfPresent();
+    ScopedScHandle manager(
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScopedScHandle service(::CreateServiceW(
+        manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+        Widen(ZV_CORE_EXE).c_str(), nullptr, nullptr, nullptr, nullptr,
+        nullptr));
+    EXPECT_TRUE(service.valid()) << "CreateService: " << ::GetLastError();
+  }
+  ~RegisteredService() { RemoveServiceIfPresent(); }
+  RegisteredService(const RegisteredService&) = delete;
+  RegisteredService& operator=(const RegisteredService&) = delete;
+};
+
+// Failure actions set through the API are read back through it in words of
+// their own, whatever the system's language; where the system cannot give
+// them back (Wine) the query says so and the caller turns to `sc`.
+TEST(FailureActionsQueryTest, ReadsBackWhatWasSet) {
+  RegisteredService registered;
+  {
+    ScopedScHandle manager(
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScopedScHandle service(
+        ::OpenServiceW(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service.valid());
+    SC_ACTION actions[] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 0}, {SC_ACTION_NONE, 0}};
+    SERVICE_FAILURE_ACTIONSW config{};
+    config.dwResetPeriod = 3600;
+    config.cActions = 3;
+    config.lpsaActions = actions;
+    ASSERT_TRUE(::ChangeServiceConfig2W(
+        service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &config));
+  }
+
+  Result<std::string> report = QueryFailureActionsReport("ZorvaneCore");
+
+  if (!report.ok()) {
+    EXPECT_EQ(report.error().system_code(), ERROR_INVALID_LEVEL)
+        << report.error().message();
+    return;
+  }
+  EXPECT_EQ(*report,
+            "reset=3600\nactions=restart/5000/restart/0/none/0\n"
+            "failed_starts=no\n");
+}
+
+TEST(FailureActionsQueryTest, FailsForAServiceThatIsNotRegistered) {
+  RemoveServiceIfPresent();
+
+  Result<std::string> report = QueryFailureActionsReport("ZorvaneCore");
+
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().system_code(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// The recovery check at start, in this process, against a bare registration
+// of the service, with the stand-in for `sc` answering `sc qfailure` with
+// the report the case names (Wine's service manager cannot give the failure
+// actions back).
 struct EnsureCase {
   const char* name;
   const char* report;  // for ZV_SC_DOUBLE_REPORT
@@ -294,6 +359,7 @@ TEST_P(EnsureSCMRecoveryConfigTest, QueriesThroughScAndRepairs) {
   ScopedEnv log_file("ZV_SC_DOUBLE_LOG", dir.Path("sc.log"));
   ScopedEnv report("ZV_SC_DOUBLE_REPORT", std::string(c.report));
   ScopedEnv fail_config("ZV_SC_DOUBLE_FAIL_CONFIG", std::nullopt);
+  RegisteredService registered;
   LogCapture log;
 
   EnsureSCMRecoveryConfig(log.logger());
