@@ -49,8 +49,10 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
                                                     ServiceConfig config);
 
 // True when the service manager started this process: on Windows the parent
-// is services.exe in session 0 (session 1 accepted only under Wine); on
-// Linux the parent is PID 1 and INVOCATION_ID is set (systemd).
+// is services.exe, in any session (a Windows container runs its services
+// outside session 0), and a host whose dispatcher then finds no service
+// controller runs in the console after all; on Linux the parent is PID 1
+// and INVOCATION_ID is set (systemd).
 bool StartedByServiceManager();
 
 // Keeps the stop signals for the service host's own thread. POSIX: blocks

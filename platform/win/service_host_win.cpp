@@ -106,10 +106,16 @@ class WinServiceHost final : public ServiceHost {
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMainEntry},
                                     {nullptr, nullptr}};
     Error dispatch_error;
+    bool no_controller = false;
     if (!::StartServiceCtrlDispatcherW(table)) {
+      no_controller =
+          ::GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
       dispatch_error = LastWinError("StartServiceCtrlDispatcher");
     }
     g_dispatching_host.store(nullptr);
+    // The parent looked like the service manager but no service controller
+    // waits for this process: it was started from a console after all.
+    if (no_controller) return runInConsole();
     if (dispatch_error) return dispatch_error;
     MutexLock lock(mu_);
     return result_;
@@ -316,11 +322,10 @@ bool ParentIsServiceManager() {
   if (!found_self) return false;
   for (const ListedProcess& p : processes) {
     if (p.pid != parent) continue;
-    if (!IsServicesExe(p.image)) return false;
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(parent, &session)) return false;
-    // Wine runs its services, and their manager, in session 1.
-    return session == 0 || (session == 1 && RunningUnderWine());
+    // In any session: services run in session 0 on a desktop or server,
+    // but in the container's own session in a Windows container, and in
+    // session 1 under Wine.
+    return IsServicesExe(p.image);
   }
   return false;
 }

@@ -140,11 +140,11 @@ class ProbeFiles {
     return WaitForLastLine("run ");
   }
 
- private:
   std::wstring Path(const std::wstring& name) const {
     return dir_ + L"\\" + name;
   }
 
+ private:
   std::wstring dir_;
 };
 
@@ -484,6 +484,47 @@ TEST_F(ServiceHostTest, NetStartAndNetStopDriveTheService) {
 
 TEST(ServiceHostDetectionTest, OrdinaryProcessIsNotStartedByServiceManager) {
   EXPECT_FALSE(StartedByServiceManager());
+}
+
+// A parent named services.exe that is not the service manager: the probe
+// takes it for one and tries the dispatcher, which finds no service
+// controller (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), and then runs in
+// the console as a console start would. A Windows container's services run
+// outside session 0, so the parent's name, not its session, is what counts.
+TEST(ServiceHostFallbackTest, DispatcherWithoutControllerFallsBackToConsole) {
+  ProbeFiles files;
+  const std::wstring services = files.Path(L"services.exe");
+  ASSERT_TRUE(::CopyFileW(FullPath(Widen(ZV_SPAWNER_EXE)).c_str(),
+                          services.c_str(), FALSE))
+      << Describe("CopyFile");
+  std::wstring probe =
+      ProbeCommandLine(UniqueName(L"ZorvaneFallbackProbe"),
+                       {L"--interrupt-after-start"}, files.log());
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ZV_SPAWN_COMMAND", probe.c_str()));
+  std::wstring command = Quote(services);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                  FALSE, 0, nullptr, nullptr, &startup, &info);
+  ::SetEnvironmentVariableW(L"ZV_SPAWN_COMMAND", nullptr);
+  ASSERT_TRUE(started) << Describe("CreateProcess");
+  ScopedHandle process(info.hProcess);
+  ScopedHandle thread(info.hThread);
+
+  DWORD waited = ::WaitForSingleObject(process.get(), 60 * 1000);
+  if (waited != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    FAIL() << "the probe is still running; log so far: "
+           << testing::PrintToString(files.LogLines());
+  }
+  DWORD exit_code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &exit_code));
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(files.LogLines(), (std::vector<std::string>{"mode service", "start",
+                                                        "stop", "run ok"}));
+  ::DeleteFileW(services.c_str());
 }
 
 // Console runs: the probe gets a console of its own, so that its Ctrl+C
