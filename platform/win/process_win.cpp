@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "platform/win/process_flags.h"
 #include "platform/win/win_util.h"
 
 namespace zorvane {
@@ -348,8 +349,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     err_reader = std::move(reader).value();
   }
 
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (spec.new_process_group || spec.contain) flags |= CREATE_NEW_PROCESS_GROUP;
+  DWORD flags = CreationFlags(spec);
   // A contained child starts suspended and runs only once it is in its job,
   // so nothing it starts can be outside.
   ScopedHandle job;
@@ -357,7 +357,6 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     Result<ScopedHandle> made = MakeKillOnCloseJob();
     if (!made.ok()) return made.error();
     job = std::move(made).value();
-    flags |= CREATE_SUSPENDED;
   }
   std::wstring env_block = BuildEnvironmentBlock(spec);
   std::wstring working_dir = Widen(spec.working_dir);

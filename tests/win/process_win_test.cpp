@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/thread.h"
+#include "platform/win/process_flags.h"
 #include "platform/win/win_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/program_runner.h"
@@ -260,6 +262,46 @@ TEST_F(HeldOutputTest, RunToolReturnsWhileAChildHoldsItsOutput) {
   int64_t child = childPid();
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }));
 }
+
+// The Command, the version probe and the system tools are contained with
+// their streams redirected: none of them gets a console window (a service's
+// children would each get a console host), and none of them may run before
+// it is in its job.
+struct FlagsCase {
+  const char* name;
+  bool new_process_group;
+  bool contain;
+  bool inherit_stdio;
+  DWORD flags;
+};
+
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
+
+class CreationFlagsTest : public ::testing::TestWithParam<FlagsCase> {};
+
+TEST_P(CreationFlagsTest, FollowFromTheSpec) {
+  const FlagsCase& c = GetParam();
+  ProcessSpec spec;
+  spec.new_process_group = c.new_process_group;
+  spec.contain = c.contain;
+  spec.inherit_stdio = c.inherit_stdio;
+  EXPECT_EQ(CreationFlags(spec), c.flags);
+}
+
+constexpr DWORD kUnicode = CREATE_UNICODE_ENVIRONMENT;
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreationFlagsTest,
+    ::testing::Values(FlagsCase{"Plain", false, false, false, kUnicode},
+                      FlagsCase{"Group", true, false, false,
+                                kUnicode | CREATE_NEW_PROCESS_GROUP},
+                      FlagsCase{"Contained", false, true, false,
+                                kUnicode | CREATE_NEW_PROCESS_GROUP |
+                                    CREATE_SUSPENDED | CREATE_NO_WINDOW},
+                      // Sharing our console's streams needs our console.
+                      FlagsCase{"ContainedSharingStreams", false, true, true,
+                                kUnicode | CREATE_NEW_PROCESS_GROUP |
+                                    CREATE_SUSPENDED}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorvane
