@@ -8,8 +8,8 @@
 # Packages:
 #   Linux:   cpack -G DEB  -> zorvane-core_<version>_<arch>.deb, /opt/zorvane,
 #            with maintainer scripts that register and start the service.
-#   Windows: cpack -G ZIP  -> zip with zorvane-core.exe and zorvane-ctl.exe at
-#            its root.
+#   Windows: cpack -G ZIP  -> zip with zorvane-core.exe, zorvane-ctl.exe and
+#            README.txt (install, status, logs, update, uninstall) at its root.
 #
 # The demo Command is not part of the product. It has an install rule of its
 # own in the "example" component, left out of `cmake --install` and of the
@@ -40,6 +40,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_MONOLITHIC_INSTALL ON)
 
 if(WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/windows/README.txt"
+          DESTINATION .)
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_SYSTEM_NAME "windows-x86_64")
   # The executables at the root of the archive, not under a top directory.
