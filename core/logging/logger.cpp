@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "core/logging/core_events.h"
 #include "core/logging/log_line.h"
 #include "platform/system.h"
 
@@ -45,11 +47,18 @@ void Logger::WriteMessage(LogLevel level, std::string_view message) {
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
                         clock_.WallNow().time_since_epoch())
                         .count();
-  MutexLock lock(mu_);
-  line_.clear();
-  AppendLogLine(line_, LocalCalendarTime(seconds), level, message);
-  if (Error err = sink_->Write(line_)) {
-    WriteStderr("Failed to write to log, " + err.message() + "\n");
+  {
+    MutexLock lock(mu_);
+    line_.clear();
+    AppendLogLine(line_, LocalCalendarTime(seconds), level, message);
+    if (Error err = sink_->Write(line_)) {
+      WriteStderr("Failed to write to log, " + err.message() + "\n");
+    }
+  }
+  if (events_ == nullptr) return;
+  if (std::optional<CoreEventReport> event = CoreEventOf(message)) {
+    events_->Report(event->severity, static_cast<uint32_t>(event->event),
+                    message);
   }
 }
 

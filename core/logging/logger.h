@@ -12,6 +12,7 @@
 #include "core/logging/log_sink.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/event_log.h"
 #include "platform/mutex.h"
 
 namespace zorvane {
@@ -110,7 +111,15 @@ class Logger {
   }
 
   // Formats and writes one message at `level`, whatever the logger's level.
+  // A message that records one of the Core's events (see CoreEventOf) is
+  // also reported to the event reporter, if there is one.
   void WriteMessage(LogLevel level, std::string_view message) EXCLUDES(mu_);
+
+  // Reports the Core's events to `reporter` from now on. Call before any
+  // other thread logs.
+  void SetEventReporter(std::unique_ptr<EventReporter> reporter) {
+    events_ = std::move(reporter);
+  }
 
  private:
   const LogLevel level_;
@@ -118,6 +127,8 @@ class Logger {
   Mutex mu_;
   std::unique_ptr<LogSink> sink_ GUARDED_BY(mu_);
   std::string line_ GUARDED_BY(mu_);  // reused between messages
+  // Set before other threads log; called outside mu_ (it is thread-safe).
+  std::unique_ptr<EventReporter> events_;
 };
 
 }  // namespace zorvane

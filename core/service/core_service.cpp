@@ -2,7 +2,9 @@
 
 #include "core/logging/setup_logging.h"
 #include "core/system_supervisor.h"
+#include "platform/event_log.h"
 #include "platform/mutex.h"
+#include "platform/service_host.h"
 
 namespace zorvane {
 
@@ -92,6 +94,11 @@ Error RunService(const std::string& base_dir) {
   ProcessLifetime& lifetime = Lifetime();
   lifetime.logger = SetupLogging(base_dir, "INFO", /*console=*/false);
   Logger* logger = lifetime.logger.get();
+  // The administrator's log hears of the service's events; a Core run by
+  // hand (or by a test) keeps them to core.log.
+  if (StartedByServiceManager()) {
+    logger->SetEventReporter(NewSystemEventReporter(GetServiceConfig().name));
+  }
   logger->LogInfo("[CORE] Starting as Windows Service");
   lifetime.service = std::make_unique<CoreService>(*logger, base_dir);
   CoreService* service = lifetime.service.get();

@@ -17,8 +17,6 @@ namespace {
 
 constexpr wchar_t kEventLogKeyPrefix[] =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-constexpr wchar_t kEventMessageFile[] =
-    L"%SystemRoot%\\System32\\EventCreate.exe";
 // Error, warning and information.
 constexpr DWORD kEventTypesSupported = 7;
 
@@ -97,9 +95,11 @@ Error SetRegistryValue(HKEY key, const wchar_t* name, DWORD type,
   return {};
 }
 
-// Registers the service as an event source of the Application log; a key
+// Registers the service as an event source of the Application log, whose
+// texts come from the message table of the service's own executable; a key
 // that is already there is reused.
-Error SetupEventLogSource(const std::string& name) {
+Error SetupEventLogSource(const std::string& name,
+                          const std::string& executable) {
   ScopedHkey key;
   LSTATUS status = ::RegCreateKeyExW(
       HKEY_LOCAL_MACHINE, EventLogKey(name).c_str(), 0, nullptr,
@@ -112,9 +112,10 @@ Error SetupEventLogSource(const std::string& name) {
                                    &custom_source, sizeof custom_source)) {
     return err;
   }
-  if (Error err =
-          SetRegistryValue(key.get(), L"EventMessageFile", REG_EXPAND_SZ,
-                           kEventMessageFile, sizeof kEventMessageFile)) {
+  const std::wstring message_file = Widen(executable);
+  if (Error err = SetRegistryValue(
+          key.get(), L"EventMessageFile", REG_EXPAND_SZ, message_file.c_str(),
+          static_cast<DWORD>((message_file.size() + 1) * sizeof(wchar_t)))) {
     return err;
   }
   return SetRegistryValue(key.get(), L"TypesSupported", REG_DWORD,
@@ -181,7 +182,7 @@ class WinServiceInstaller final : public ServiceInstaller {
     // The SCM's own restart, besides the `sc failure` policy set after the
     // install; a failure here leaves that policy to do the work.
     SetFailureActions(service.get()).Ignore();
-    if (Error err = SetupEventLogSource(config.name)) {
+    if (Error err = SetupEventLogSource(config.name, executable)) {
       ::DeleteService(service.get());
       return Error::Msg("SetupEventLogSource() failed: " + err.message(),
                         err.kind(), err.system_code());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/core_events.h"
 #include "core/version.h"
 #include "platform/win/win_util.h"
 
@@ -96,6 +97,55 @@ TEST(ExecutableResourcesTest, EachExecutableCarriesItsVersionAndManifest) {
     // Windows 10 and 11.
     EXPECT_THAT(manifest, HasSubstr("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"));
   }
+}
+
+// The Event Viewer shows each event the Core reports with the text of the
+// Core's own message table (the event source's EventMessageFile), with the
+// log line in place of %1.
+std::string EventText(HMODULE module, CoreEvent event) {
+  const wchar_t* detail = L"the log line";
+  DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(detail)};
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+          FORMAT_MESSAGE_ARGUMENT_ARRAY,
+      module, static_cast<DWORD>(event),
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&text), 0, reinterpret_cast<va_list*>(args));
+  if (n == 0) return "error " + std::to_string(::GetLastError());
+  std::string result = Narrow(std::wstring(text, n));
+  ::LocalFree(text);
+  return result;
+}
+
+TEST(ExecutableResourcesTest, TheCoreCarriesTheTextOfEachOfItsEvents) {
+  HMODULE module = ::LoadLibraryExW(
+      Widen(ZV_CORE_EXE).c_str(), nullptr,
+      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << ::GetLastError();
+  const struct {
+    CoreEvent event;
+    const char* headline;
+  } kEvents[] = {
+      {CoreEvent::kStarted, "Zorvane Core started."},
+      {CoreEvent::kStopped, "Zorvane Core stopped."},
+      {CoreEvent::kDistress,
+       "Zorvane Core raised the distress flag: the Command keeps crashing."},
+      {CoreEvent::kGaveUp, "Zorvane Core gave up restarting the Command."},
+      {CoreEvent::kUpdateKept, "Zorvane Core kept an update of the Command."},
+      {CoreEvent::kUpdateRolledBack,
+       "Zorvane Core rolled an update of the Command back."},
+      {CoreEvent::kSelfUpdate,
+       "Zorvane Core replaced itself and asks the service manager for a "
+       "restart."},
+      {CoreEvent::kSelfUpdateFailed,
+       "Zorvane Core could not replace itself and goes on supervising."},
+  };
+  for (const auto& e : kEvents) {
+    EXPECT_EQ(EventText(module, e.event),
+              std::string(e.headline) + "\r\n\r\nthe log line\r\n");
+  }
+  ::FreeLibrary(module);
 }
 
 }  // namespace

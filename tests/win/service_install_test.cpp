@@ -222,9 +222,9 @@ TEST_F(ServiceInstallWinTest, InstallRegistersTheServiceAndItsEventSource) {
 
   EXPECT_EQ(ReadDword(L"CustomSource"), std::optional<DWORD>(1));
   EXPECT_EQ(ReadDword(L"TypesSupported"), std::optional<DWORD>(7));
-  EXPECT_EQ(
-      ReadExpandString(L"EventMessageFile"),
-      std::optional<std::wstring>(L"%SystemRoot%\\System32\\EventCreate.exe"));
+  // The texts of the events are the Core's own message table.
+  EXPECT_EQ(ReadExpandString(L"EventMessageFile"),
+            std::optional<std::wstring>(FullPath(Widen(core_))));
   EXPECT_THAT(scCalls(), ElementsAre(kRecoveryCall));
 }
 
