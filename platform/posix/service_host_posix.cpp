@@ -41,8 +41,9 @@ void OnStopSignal(int) {
 }
 
 // Catches SIGINT and SIGTERM from the moment it is installed, so that a stop
-// request that arrives while the service is still starting is not lost. The
-// handler is process-wide: the signal is caught whichever thread gets it.
+// request that arrives while the service is still starting is not lost (it
+// stays pending until Wait unblocks it). The handler is process-wide: the
+// signal is caught whichever thread gets it.
 class StopSignalWaiter {
  public:
   static Result<std::unique_ptr<StopSignalWaiter>> Install() {
@@ -61,16 +62,20 @@ class StopSignalWaiter {
     action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    // Blocked in every other thread when ReserveStopSignalsForHost ran first:
-    // then only this thread takes them.
-    sigset_t stop = StopSignals();
-    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     return waiter;
   }
 
   // Blocks until a stop signal has arrived, then restores the default
   // handling: a second Ctrl+C during the stop ends the process as usual.
   Error Wait() {
+    // Blocked in every thread when ReserveStopSignalsForHost ran first, so
+    // that the threads the service started meanwhile inherited the block: a
+    // signal that came since waits, pending, and from now on only this
+    // thread takes one. (Taken by a thread that sits in a long timed wait, a
+    // runtime that defers handlers, such as ThreadSanitizer's, would run the
+    // handler only when that wait ends.)
+    sigset_t stop = StopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     char byte;
     for (;;) {
       // Woken at least twice a second, for the same reason as above.
