@@ -539,6 +539,11 @@ bool Supervisor::TryBeginUpdate(CoreState next, CoreState* busy_state) {
   return false;
 }
 
+Error Supervisor::ValidateUpdateSource(const std::string& path,
+                                       UpdateTarget target) {
+  return CheckUpdateSource(path, base_dir_, target);
+}
+
 void Supervisor::LaunchApplyUpdate(const std::string& path) {
   if (Error err = startBackground("apply-update",
                                   [this, path] { ApplyUpdate(path); })) {

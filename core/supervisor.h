@@ -87,7 +87,7 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
 
   // Read without waiting for mu_.
   bool IsBusy() const;
-  CoreState GetState() const;
+  CoreState GetState() const override;
 
   // The owned Command's record names `pid` or one of its ancestors. Reads
   // the record, never waits for mu_.
@@ -104,6 +104,8 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   // state, so an update and a self-update can never both be accepted, and
   // the answer never waits for mu_.
   bool TryBeginUpdate(CoreState next, CoreState* busy_state) override;
+  Error ValidateUpdateSource(const std::string& path,
+                             UpdateTarget target) override;
   // Run ApplyUpdate or PerformCoreUpdate on a thread of their own.
   void LaunchApplyUpdate(const std::string& path) override;
   void LaunchCoreUpdate(const std::string& path,

@@ -33,6 +33,11 @@ std::string DirName(std::string_view path);
 // The last element of the path.
 std::string BaseName(std::string_view path);
 
+// Whether `path` names a file without regard to a working directory: it
+// starts at "/" on POSIX; at a drive's root ("C:\") or with "\\" (a UNC or
+// device path) on Windows, where "C:x" and "\x" are not absolute.
+bool IsAbsolutePath(std::string_view path);
+
 // The NUL refusal above for `path`, or success when it holds none.
 Error CheckPathHasNoNul(std::string_view op, std::string_view path);
 

@@ -74,6 +74,17 @@ std::string CleanPath(std::string_view path) {
 
 }  // namespace
 
+bool IsAbsolutePath(std::string_view path) {
+#if defined(_WIN32)
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    return true;
+  }
+  return path.size() >= 3 && path[1] == ':' && IsSeparator(path[2]);
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return CleanPath(name);
   if (name.empty()) return CleanPath(dir);

@@ -177,6 +177,7 @@ class FakeIpcSupervisor : public IpcSupervisor {
     versions.push_back(v);
   }
   std::string RecordedVersion() override { return recorded_version; }
+  CoreState GetState() const override { return state; }
   bool TryBeginUpdate(CoreState next, CoreState* busy_state) override {
     if (state != CoreState::kIdle) {
       *busy_state = state;
@@ -184,6 +185,12 @@ class FakeIpcSupervisor : public IpcSupervisor {
     }
     state = next;
     return true;
+  }
+  Error ValidateUpdateSource(const std::string& path,
+                             UpdateTarget target) override {
+    if (path != refused_source) return {};
+    return Error::Msg(path + (target == UpdateTarget::kCore ? ": core" : "") +
+                      ": not executable");
   }
   void LaunchApplyUpdate(const std::string& path) override {
     work.push_back("apply " + path);
@@ -200,6 +207,7 @@ class FakeIpcSupervisor : public IpcSupervisor {
   CoreState state = CoreState::kIdle;
   std::string recorded_version;
   bool can_clear = false;
+  std::string refused_source = "/refused";
   std::vector<std::string> versions;
   std::vector<std::string> work;
 };
@@ -318,6 +326,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"type\":\"OK\"}\n",
                     {"apply /n"},
                     {"info: [CORE] Received APPLY_UPDATE for: /n"}},
+        // A request that cannot succeed is answered with its reason, and
+        // nothing is begun; a busy Core answers BUSY to it as to any other.
+        RequestCase{"ApplyRefusedSource",
+                    {"APPLY_UPDATE", "/refused"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"/refused: not "
+                    "executable\"}\n",
+                    {},
+                    {"warning: [CORE] Update rejected: /refused: not "
+                     "executable"}},
+        RequestCase{"ApplyRefusedSourceWhileBusy",
+                    {"APPLY_UPDATE", "/refused"},
+                    CoreState::kGraceWindow,
+                    false,
+                    "{\"type\":\"BUSY\"}\n",
+                    {},
+                    {"warning: [CORE] Update rejected: Core is busy "
+                     "(state=GRACE_WINDOW)"}},
+        RequestCase{"CoreRefusedSource",
+                    {"CORE_UPDATE", "/refused", "", "", "ab12"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"/refused: core: "
+                    "not executable\"}\n",
+                    {},
+                    {"warning: [CORE] Core update rejected: /refused: core: "
+                     "not executable"}},
         RequestCase{"CoreWithoutPath",
                     {"CORE_UPDATE"},
                     CoreState::kIdle,

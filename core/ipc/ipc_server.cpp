@@ -369,11 +369,9 @@ IPCMessage IPCServer::handleStatus() {
 
 IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message) {
   if (message.Path.empty()) return ErrorReply("path required");
-  CoreState busy_state;
-  if (!supervisor_.TryBeginUpdate(CoreState::kSwapping, &busy_state)) {
-    logger_.LogWarning(
-        "[CORE] Update rejected: Core is busy (state=", busy_state, ")");
-    return Reply("BUSY");
+  if (auto refusal = beginUpdate(message.Path, UpdateTarget::kCommand,
+                                 CoreState::kSwapping, "[CORE] Update")) {
+    return *refusal;
   }
   logger_.LogInfo("[CORE] Received APPLY_UPDATE for: ", message.Path);
   supervisor_.LaunchApplyUpdate(message.Path);
@@ -382,11 +380,9 @@ IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message) {
 
 IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message) {
   if (message.Path.empty()) return ErrorReply("path required");
-  CoreState busy_state;
-  if (!supervisor_.TryBeginUpdate(CoreState::kHandoff, &busy_state)) {
-    logger_.LogWarning(
-        "[CORE] Core update rejected: Core is busy (state=", busy_state, ")");
-    return Reply("BUSY");
+  if (auto refusal = beginUpdate(message.Path, UpdateTarget::kCore,
+                                 CoreState::kHandoff, "[CORE] Core update")) {
+    return *refusal;
   }
   logger_.LogInfo(kBanner);
   logger_.LogInfo("[CORE] CORE_UPDATE received");
@@ -396,6 +392,27 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message) {
   logger_.LogInfo(kBanner);
   supervisor_.LaunchCoreUpdate(message.Path, message.ExpectedHash);
   return Reply("OK");
+}
+
+std::optional<IPCMessage> IPCServer::beginUpdate(const std::string& path,
+                                                 UpdateTarget target,
+                                                 CoreState next,
+                                                 std::string_view what) {
+  Error invalid = supervisor_.ValidateUpdateSource(path, target);
+  CoreState busy_state;
+  if (!invalid) {
+    if (supervisor_.TryBeginUpdate(next, &busy_state)) return std::nullopt;
+  } else {
+    // A busy Core answers BUSY whatever it is asked, as it always has: the
+    // sender tries again later and is told then what is wrong.
+    busy_state = supervisor_.GetState();
+    if (busy_state == CoreState::kIdle) {
+      logger_.LogWarning(what, " rejected: ", invalid);
+      return ErrorReply(invalid.message());
+    }
+  }
+  logger_.LogWarning(what, " rejected: Core is busy (state=", busy_state, ")");
+  return Reply("BUSY");
 }
 
 IPCMessage IPCServer::handleClearDistress() {

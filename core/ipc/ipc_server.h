@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/core_state.h"
@@ -109,6 +110,12 @@ class IPCServer final : public PipeService {
   IPCMessage handleStatus();
   IPCMessage handleApplyUpdate(const IPCMessage& message);
   IPCMessage handleCoreUpdate(const IPCMessage& message);
+  // Begins an update of `target` from `path` by moving the supervisor to
+  // `next`; the reply, logged as `what` rejected, when it cannot begin: ERROR
+  // with the reason when the file cannot be used, BUSY while the Core is.
+  std::optional<IPCMessage> beginUpdate(const std::string& path,
+                                        UpdateTarget target, CoreState next,
+                                        std::string_view what);
   IPCMessage handleClearDistress();
 
   Logger& logger_;

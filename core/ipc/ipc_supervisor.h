@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/core_state.h"
+#include "core/update_source.h"
+#include "platform/error.h"
 
 namespace zorvane {
 
@@ -18,9 +20,16 @@ class IpcSupervisor {
   virtual void SetCommandVersion(const std::string& version) = 0;
   // The version in the owned-Command record ("" when none).
   virtual std::string RecordedVersion() = 0;
+  // The supervisor's state as it is now; IDLE when no update runs.
+  virtual CoreState GetState() const = 0;
   // Moves the supervisor out of IDLE into `next` in one step; false, with
   // the state it found, when it is busy.
   virtual bool TryBeginUpdate(CoreState next, CoreState* busy_state) = 0;
+  // Why `path` cannot be the new binary of an update of `target`; success
+  // when it can. Asked before the update is begun, so that a request that
+  // cannot succeed is answered with its reason.
+  virtual Error ValidateUpdateSource(const std::string& path,
+                                     UpdateTarget target) = 0;
   // Run the update begun above on a thread of its own.
   virtual void LaunchApplyUpdate(const std::string& path) = 0;
   virtual void LaunchCoreUpdate(const std::string& path,

@@ -52,7 +52,7 @@ Result<std::string> SystemToolPath(const std::string& tool) {
   std::vector<std::string> dirs;
   const std::string override_dir = GetEnv(kSystemToolsDirEnv);
   if (!override_dir.empty()) {
-    if (override_dir.front() != '/') {
+    if (!IsAbsolutePath(override_dir)) {
       return Error::Msg(std::string(kSystemToolsDirEnv) + "=" + override_dir +
                             ": not an absolute path",
                         ErrorKind::kOther);

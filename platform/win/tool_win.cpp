@@ -84,11 +84,7 @@ Result<std::string> FindInPath(const std::string& tool) {
 Result<std::string> SystemToolPath(const std::string& tool) {
   std::string dir = GetEnv(kSystemToolsDirEnv);
   if (!dir.empty()) {
-    // Absolute: a drive and its root, or a UNC path.
-    bool absolute = (dir.size() >= 3 && dir[1] == ':' &&
-                     (dir[2] == '\\' || dir[2] == '/')) ||
-                    dir.rfind("\\\\", 0) == 0;
-    if (!absolute) {
+    if (!IsAbsolutePath(dir)) {
       return Error::Msg(std::string(kSystemToolsDirEnv) + "=" + dir +
                             ": not an absolute path",
                         ErrorKind::kOther);

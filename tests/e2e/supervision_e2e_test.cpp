@@ -27,6 +27,7 @@
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace zorvane {
@@ -236,13 +237,55 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
       AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70)))
       << Log();
   std::string incoming = dir_.Path("incoming" + std::string(kExeSuffix));
+  // Updates that cannot succeed are refused in their replies, and the
+  // running Command is left alone.
+  {
+    struct Case {
+      IPCMessage request;
+      std::string error;
+    };
+    std::vector<Case> cases = {
+        {{.Type = "APPLY_UPDATE", .Path = incoming},
+         incoming + ": no such file"},
+        {{.Type = "CORE_UPDATE", .Path = incoming},
+         incoming + ": no such file"},
+        {{.Type = "APPLY_UPDATE", .Path = "zorvane-command.new"},
+         "zorvane-command.new: not an absolute path"},
+    };
+    std::optional<std::string> on_tmpfs;
+#if !defined(_WIN32)
+    // A build on another file system could only be copied, never renamed.
+    struct stat shm, base;
+    if (::stat("/dev/shm", &shm) == 0 &&
+        ::stat(dir_.path().c_str(), &base) == 0 && shm.st_dev != base.st_dev) {
+      on_tmpfs = "/dev/shm/zv-e2e-" + std::to_string(CurrentProcessId());
+      std::filesystem::copy_file(
+          ZV_COMMAND_DEMO_EXE, *on_tmpfs,
+          std::filesystem::copy_options::overwrite_existing);
+      cases.push_back({{.Type = "APPLY_UPDATE", .Path = *on_tmpfs},
+                       *on_tmpfs + ": not on the volume of " + dir_.path() +
+                           " (an update is renamed into place, never "
+                           "copied)"});
+    }
+#endif
+    for (const Case& c : cases) {
+      IPCMessage reply = Request(c.request);
+      EXPECT_EQ(reply.Type, "ERROR") << c.request.Path;
+      EXPECT_EQ(reply.Error, c.error);
+    }
+    if (on_tmpfs) std::filesystem::remove(*on_tmpfs);
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Received APPLY_UPDATE")));
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("CORE_UPDATE received")));
+    EXPECT_EQ(AgentStarts().size(), 1u);
+  }
   std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, incoming);
   EXPECT_EQ(Request({.Type = "APPLY_UPDATE", .Path = incoming}).Type, "OK");
   ASSERT_TRUE(AwaitLog("[CORE] Binary swap complete", seconds(30))) << Log();
   ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(30), 2))
       << Log();
   EXPECT_TRUE(dir_.Exists("zorvane-command.old" + std::string(kExeSuffix)));
-  // During the new build's grace window another update is refused.
+  // During the new build's grace window another update is refused as
+  // busy, even one whose file is gone.
   EXPECT_EQ(Request({.Type = "APPLY_UPDATE", .Path = incoming}).Type, "BUSY");
   ASSERT_TRUE(AwaitLog("[CORE] Grace window passed - Command is healthy",
                        seconds(70), 2))

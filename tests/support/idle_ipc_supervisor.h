@@ -20,9 +20,13 @@ class IdleIpcSupervisor final : public IpcSupervisor {
   bool IsCommandProcess(int64_t) override { return true; }
   void SetCommandVersion(const std::string&) override {}
   std::string RecordedVersion() override { return version_; }
+  CoreState GetState() const override { return CoreState::kGraceWindow; }
   bool TryBeginUpdate(CoreState, CoreState* busy) override {
     *busy = CoreState::kGraceWindow;
     return false;
+  }
+  Error ValidateUpdateSource(const std::string&, UpdateTarget) override {
+    return {};
   }
   void LaunchApplyUpdate(const std::string&) override {}
   void LaunchCoreUpdate(const std::string&, const std::string&) override {}
