@@ -3,9 +3,11 @@
 //
 //   zorvane-ctl [-pipe NAME] status | ping | apply-update PATH |
 //               core-update PATH [SHA256] | clear-distress
+//   zorvane-ctl --help | --version
 //
-// Exit status: 0 on PONG, STATUS or OK; 1 on ERROR, BUSY or any other reply;
-// 2 on a malformed command line; 3 when no Core answers.
+// Exit status: 0 on PONG, STATUS or OK, and for --help and --version; 1 on
+// ERROR, BUSY or any other reply; 2 on a malformed command line; 3 when no
+// Core answers; 4 when the Core's pipe refuses this user.
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "client/command_client.h"
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/pipe_protocol.h"
+#include "core/version.h"
 #include "platform/clock.h"
 #include "platform/shutdown_signal.h"
 #include "platform/system.h"
@@ -30,6 +33,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoCore = 3;
+constexpr int kExitDenied = 4;
+
+#if defined(_WIN32)
+constexpr char kDenied[] =
+    "zorvane-ctl: permission denied: run as an administrator\n";
+#else
+constexpr char kDenied[] = "zorvane-ctl: permission denied: run as root\n";
+#endif
 
 // How long to keep dialling a Core that is not there (or restarting).
 constexpr auto kConnectWindow = std::chrono::seconds(2);
@@ -41,7 +52,12 @@ constexpr char kUsage[] =
     "  ping                      checks that the Core answers\n"
     "  apply-update PATH         installs PATH as the new Command\n"
     "  core-update PATH [SHA256] installs PATH as the new Core\n"
-    "  clear-distress            clears the distress flag\n";
+    "  clear-distress            clears the distress flag\n"
+    "options:\n"
+    "  -pipe NAME                the Core's pipe (default: zorvane-core)\n"
+    "  --help, --version         print this text, or the version, and exit\n"
+    "exit status: 0 success, 1 the Core refused (ERROR, BUSY), 2 bad usage,\n"
+    "  3 no Core answers, 4 permission denied\n";
 
 int UsageError(const std::string& problem) {
   WriteStderr("zorvane-ctl: " + problem + "\n" + kUsage);
@@ -135,8 +151,13 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help")) {
+  if (args.size() == 1 &&
+      (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
     WriteStdout(kUsage);
+    return kExitOk;
+  }
+  if (args.size() == 1 && (args[0] == "-version" || args[0] == "--version")) {
+    WriteStdout(std::string("zorvane-ctl ") + kVersion + "\n");
     return kExitOk;
   }
   std::variant<Invocation, int> parsed = Parse(args);
@@ -152,6 +173,10 @@ int Main(const std::vector<std::string>& args) {
       clock.AfterFunc(kConnectWindow, [give_up] { give_up->Raise(); });
   Error err = client.Connect(give_up.get());
   window->Stop();
+  if (err.Is(ErrorKind::kAccessDenied)) {
+    WriteStderr(kDenied + ("zorvane-ctl: " + err.message() + "\n"));
+    return kExitDenied;
+  }
   if (err) {
     WriteStderr("zorvane-ctl: no Core answers: " + err.message() + "\n");
     return kExitNoCore;

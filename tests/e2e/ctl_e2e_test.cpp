@@ -16,6 +16,7 @@
 
 #include "core/enforcer/process_enforcer.h"
 #include "core/ipc/ipc_message.h"
+#include "core/version.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -25,6 +26,10 @@
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/win_descendants.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace zorvane {
 namespace {
@@ -42,12 +47,20 @@ std::string UniquePipeName() {
          std::to_string(counter++);
 }
 
-// Runs zorvane-ctl to its end in `working_dir` (empty: ours).
+// Runs zorvane-ctl to its end in `working_dir` (empty: ours), through the
+// command line `runner` when one is given.
 RunResult Ctl(const std::vector<std::string>& args,
-              const std::string& working_dir = "") {
+              const std::string& working_dir = "",
+              const std::vector<std::string>& runner = {}) {
   ProcessSpec spec;
   spec.program = ZV_CTL_EXE;
   spec.args = args;
+  if (!runner.empty()) {
+    spec.program = runner.front();
+    spec.args.assign(runner.begin() + 1, runner.end());
+    spec.args.push_back(ZV_CTL_EXE);
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+  }
   spec.capture_stdout = true;
   spec.capture_stderr = true;
   spec.working_dir = working_dir;
@@ -111,6 +124,24 @@ TEST(CtlTest, MalformedCommandLinesAreUsageErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("zorvane-ctl: "));
     EXPECT_THAT(r.err, HasSubstr("usage: zorvane-ctl"));
+  }
+}
+
+TEST(CtlTest, HelpAndVersionAnswerOnStandardOutputWithZero) {
+  for (const char* flag : {"--help", "-help", "-h"}) {
+    SCOPED_TRACE(flag);
+    RunResult r = Ctl({flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(r.out, StartsWith("usage: zorvane-ctl"));
+    EXPECT_THAT(r.out, HasSubstr("exit status: 0 success"));
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* flag : {"--version", "-version"}) {
+    SCOPED_TRACE(flag);
+    RunResult r = Ctl({flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, std::string("zorvane-ctl ") + kVersion + "\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -223,6 +254,23 @@ TEST(CtlTest, SendsTheRequestAndMapsTheReplyToItsExitStatus) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// A Core's pipe lies in a directory closed to every user but the Core's and
+// root: anyone else is told to run as root, with an exit status of its own.
+TEST(CtlTest, AUserTheCoreDoesNotServeIsToldToRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  StandInCore core("{\"type\":\"PONG\"}\n");
+  RunResult r = Ctl(
+      {"-pipe", core.name(), "ping"}, "",
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err,
+              StartsWith("zorvane-ctl: permission denied: run as root\n"));
+  EXPECT_EQ(core.Finish(), "");
+}
+#endif
 
 // The real Core, started in debug mode in a scratch base directory that
 // holds the demo Command as its Command.
