@@ -436,6 +436,28 @@ void Supervisor::scheduleRestart(Duration delay) {
   }));
 }
 
+Error Supervisor::RestartGivenUp() {
+  MutexLock lock(mu_);
+  if (shutdown_.IsRaised()) return Error::Msg("the Core is stopping");
+  if (command_pid_ != 0) {
+    return Error::Msg(
+        "the Command is running (PID=" + std::to_string(command_pid_) + ")");
+  }
+  const int64_t crashes = state_manager_.GetCrashCount();
+  if (!DecideAfterCrash(crashes).give_up) {
+    return Error::Msg(
+        "the Core has not given up restarting the Command "
+        "(crash count " +
+        std::to_string(crashes) + ")");
+  }
+  state_manager_.ResetCrashCount();
+  saveState("restart");
+  logger_.LogInfo("[CORE] Restart requested after ", crashes,
+                  " crashes - crash count reset");
+  spawnOrRetry();
+  return {};
+}
+
 bool Supervisor::CanClearDistress() {
   return isHealthy() && state_.load() == CoreState::kIdle;
 }

@@ -97,6 +97,7 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   std::string RecordedVersion() override;
   // Distress may be cleared while the Command has passed its grace window
   // and no update runs.
+  Error RestartGivenUp() override EXCLUDES(mu_);
   bool CanClearDistress() override;
   void ClearDistress() override;
 

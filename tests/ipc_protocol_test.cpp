@@ -199,6 +199,11 @@ class FakeIpcSupervisor : public IpcSupervisor {
                         const std::string& hash) override {
     work.push_back("core " + path + " " + hash);
   }
+  Error RestartGivenUp() override {
+    if (!gave_up) return Error::Msg("the Core has not given up");
+    work.push_back("restart");
+    return {};
+  }
   bool CanClearDistress() override { return can_clear; }
   void ClearDistress() override { work.push_back("clear"); }
 
@@ -207,6 +212,7 @@ class FakeIpcSupervisor : public IpcSupervisor {
   CoreState state = CoreState::kIdle;
   std::string recorded_version;
   bool can_clear = false;
+  bool gave_up = false;
   std::string refused_source = "/refused";
   std::vector<std::string> versions;
   std::vector<std::string> work;
@@ -404,6 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"type\":\"OK\"}\n",
                     {"clear"},
                     {"info: [CORE] Distress flag cleared by Command"}},
+        RequestCase{"RestartRefused",
+                    {"RESTART"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"cannot restart: the "
+                    "Core has not given up\"}\n",
+                    {},
+                    {}},
         RequestCase{"LowerCaseType",
                     {"ping"},
                     CoreState::kIdle,
@@ -419,6 +433,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {}}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(IpcHandlerTest, RestartIsHandedToTheSupervisor) {
+  supervisor_.gave_up = true;
+  EXPECT_EQ(EncodeIPCMessage(Handle({"RESTART"}, kOtherPid)),
+            "{\"type\":\"OK\"}\n");
+  EXPECT_THAT(supervisor_.work, ::testing::ElementsAre("restart"));
+}
 
 TEST_F(IpcHandlerTest, SecondUpdateBeforeTheFirstStartsIsBusy) {
   EXPECT_EQ(Handle({"APPLY_UPDATE", "/a"}).Type, "OK");

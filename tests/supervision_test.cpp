@@ -271,6 +271,43 @@ TEST_F(SupervisionTest, FiveShortRunsBackOffRaiseDistressAndStop) {
               HasSubstr("\"crash_count\":5,\"distress\":true"));
 }
 
+// An operator brings back a Command the Core gave up on: once, with a fresh
+// crash count, and distress still raised.
+TEST_F(SupervisionTest, ARestartAfterGivingUpSpawnsOnceWithTheCountReset) {
+  StartWithCommand();
+  EXPECT_EQ(supervisor_->RestartGivenUp().message(),
+            "the Command is running (PID=" +
+                std::to_string(supervisor_->command_pid()) + ")");
+  const int64_t delays[] = {0, 5, 30, 300};
+  for (int64_t delay : delays) {
+    CommandRunsAndExits(seconds(1));
+    if (delay == 5) {
+      EXPECT_EQ(supervisor_->RestartGivenUp().message(),
+                "the Core has not given up restarting the Command (crash "
+                "count 2)");
+    }
+    Pass(seconds(delay));
+  }
+  CommandRunsAndExits(seconds(1));
+  ASSERT_TRUE(log_.Has(
+      "error: [CORE] Max crash count reached - stopping restart attempts"));
+  ASSERT_EQ(launcher_.command_count(), 5u);
+
+  EXPECT_FALSE(supervisor_->RestartGivenUp());
+  EXPECT_TRUE(log_.Has(
+      "info: [CORE] Restart requested after 5 crashes - crash count reset"));
+  EXPECT_EQ(launcher_.command_count(), 6u);
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr("\"crash_count\":0,\"distress\":true"));
+  EXPECT_TRUE(supervisor_->RestartGivenUp());  // it runs now
+  EXPECT_EQ(launcher_.command_count(), 6u);
+  // Its crashes count from one again, with the usual back-off.
+  CommandRunsAndExits(seconds(1));
+  EXPECT_TRUE(log_.Has("warning: [CORE] Crash detected (count=1)"));
+  Pass(seconds(0));
+  EXPECT_EQ(launcher_.command_count(), 7u);
+}
+
 TEST_F(SupervisionTest, RunTimeDecidesBetweenCrashAndRestart) {
   StartWithCommand();
   CommandRunsAndExits(milliseconds(9990));

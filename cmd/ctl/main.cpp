@@ -2,7 +2,7 @@
 // the reply line as it came.
 //
 //   zorvane-ctl [-pipe NAME] status | ping | apply-update PATH |
-//               core-update PATH [SHA256] | clear-distress
+//               core-update PATH [SHA256] | clear-distress | restart
 //   zorvane-ctl --help | --version
 //
 // Exit status: 0 on PONG, STATUS or OK, and for --help and --version; 1 on
@@ -53,6 +53,7 @@ constexpr char kUsage[] =
     "  apply-update PATH         installs PATH as the new Command\n"
     "  core-update PATH [SHA256] installs PATH as the new Core\n"
     "  clear-distress            clears the distress flag\n"
+    "  restart                   starts the Command the Core gave up on\n"
     "options:\n"
     "  -pipe NAME                the Core's pipe (default: zorvane-core)\n"
     "  --help, --version         print this text, or the version, and exit\n"
@@ -121,6 +122,8 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
     inv.request.Type = "PING";
   } else if (verb == "clear-distress" && operand_count(0, 0)) {
     inv.request.Type = "CLEAR_DISTRESS";
+  } else if (verb == "restart" && operand_count(0, 0)) {
+    inv.request.Type = "RESTART";
   } else if ((verb == "apply-update" && operand_count(1, 1)) ||
              (verb == "core-update" && operand_count(1, 2))) {
     if (operands[0].empty()) return UsageError(verb + ": PATH is empty");
@@ -142,7 +145,8 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
       }
     }
   } else if (verb == "status" || verb == "ping" || verb == "clear-distress" ||
-             verb == "apply-update" || verb == "core-update") {
+             verb == "restart" || verb == "apply-update" ||
+             verb == "core-update") {
     return UsageError(verb + ": wrong number of arguments");
   } else {
     return UsageError("unknown command: " + verb);

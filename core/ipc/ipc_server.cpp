@@ -341,6 +341,7 @@ IPCMessage IPCServer::handleMessage(const IPCMessage& message,
   if (type == "APPLY_UPDATE") return handleApplyUpdate(message);
   if (type == "CORE_UPDATE") return handleCoreUpdate(message);
   if (type == "CLEAR_DISTRESS") return handleClearDistress();
+  if (type == "RESTART") return handleRestart();
   return ErrorReply("unknown message type");
 }
 
@@ -413,6 +414,13 @@ std::optional<IPCMessage> IPCServer::beginUpdate(const std::string& path,
   }
   logger_.LogWarning(what, " rejected: Core is busy (state=", busy_state, ")");
   return Reply("BUSY");
+}
+
+IPCMessage IPCServer::handleRestart() {
+  if (Error err = supervisor_.RestartGivenUp()) {
+    return ErrorReply("cannot restart: " + err.message());
+  }
+  return Reply("OK");
 }
 
 IPCMessage IPCServer::handleClearDistress() {

@@ -110,6 +110,8 @@ class IPCServer final : public PipeService {
   IPCMessage handleStatus();
   IPCMessage handleApplyUpdate(const IPCMessage& message);
   IPCMessage handleCoreUpdate(const IPCMessage& message);
+  // RESTART: an operator's restart of a Command the Core gave up on.
+  IPCMessage handleRestart();
   // Begins an update of `target` from `path` by moving the supervisor to
   // `next`; the reply, logged as `what` rejected, when it cannot begin: ERROR
   // with the reason when the file cannot be used, BUSY while the Core is.

@@ -34,6 +34,10 @@ class IpcSupervisor {
   virtual void LaunchApplyUpdate(const std::string& path) = 0;
   virtual void LaunchCoreUpdate(const std::string& path,
                                 const std::string& expected_hash) = 0;
+  // Starts the Command once more after the Core gave up restarting it, with
+  // its crash count reset (distress stays raised until it is cleared). The
+  // reason when the Core has not given up or a Command runs.
+  virtual Error RestartGivenUp() = 0;
   virtual bool CanClearDistress() = 0;
   virtual void ClearDistress() = 0;
 };

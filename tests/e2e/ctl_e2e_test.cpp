@@ -105,6 +105,7 @@ TEST(CtlTest, MalformedCommandLinesAreUsageErrors) {
       {"status", "extra"},
       {"ping", "extra"},
       {"clear-distress", "now"},
+      {"restart", "now"},
       {"apply-update"},
       {"apply-update", ""},
       {"apply-update", "a", "b"},
@@ -216,6 +217,7 @@ TEST(CtlTest, SendsTheRequestAndMapsTheReplyToItsExitStatus) {
        "{\"type\":\"OK\"}\n",
        "{\"type\":\"CLEAR_DISTRESS\"}\n",
        0},
+      {{"restart"}, "{\"type\":\"OK\"}\n", "{\"type\":\"RESTART\"}\n", 0},
       // A relative PATH is made absolute against the working directory.
       {{"apply-update", "staged/zorvane-command.new"},
        "{\"type\":\"BUSY\"}\n",

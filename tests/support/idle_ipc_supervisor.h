@@ -30,6 +30,7 @@ class IdleIpcSupervisor final : public IpcSupervisor {
   }
   void LaunchApplyUpdate(const std::string&) override {}
   void LaunchCoreUpdate(const std::string&, const std::string&) override {}
+  Error RestartGivenUp() override { return Error::Msg("not given up"); }
   bool CanClearDistress() override { return false; }
   void ClearDistress() override {}
 
