@@ -244,6 +244,8 @@ Error Supervisor::spawnCommand() {
   command_proc_ = process;
   command_pid_ = process->pid();
   start_time_ = clock_.Now();
+  command_started_.store(start_time_.time_since_epoch().count());
+  gave_up_.store(false);
 
   state_manager_.SetCommand(command_pid_, current_epoch_, version);
   if (Error err = state_manager_.Save()) {
@@ -342,6 +344,8 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   endOrphans();
   logger_.LogWarning("[CORE] Command exited: code=", code,
                      " duration=", run_time, "s");
+  last_exit_code_.store(code);
+  has_last_exit_.store(true);
 
   const bool crashed =
       run_time < std::chrono::duration<double>(kCrashRunTime).count();
@@ -360,6 +364,7 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
     } else {
       command_proc_.reset();
       command_pid_ = 0;
+      command_started_.store(0);
       // Cleared under mu_, so that a spawn made meanwhile is never wiped. A
       // long run's reset of the crash count goes into the same write.
       state_manager_.ClearCommand();
@@ -381,6 +386,26 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
 
 std::string Supervisor::RecordedVersion() {
   return state_manager_.Get().Command.Version;
+}
+
+CoreStatusDetails Supervisor::StatusDetails() {
+  const PersistentState record = state_manager_.Get();
+  CoreStatusDetails details;
+  details.CorePid = CurrentProcessId();
+  details.CoreEpoch = record.CoreEpoch;
+  details.State = std::string(ToString(state_.load()));
+  details.CrashCount = record.CrashCount;
+  details.Distress = record.Distress;
+  details.GaveUp = gave_up_.load();
+  details.CommandPid = record.Command.PID;
+  const Duration::rep started = command_started_.load();
+  if (details.CommandPid != 0 && started != 0) {
+    const Duration up = clock_.Now().time_since_epoch() - Duration(started);
+    details.CommandUptimeSeconds =
+        std::max<int64_t>(0, std::chrono::duration_cast<seconds>(up).count());
+  }
+  if (has_last_exit_.load()) details.LastExitCode = last_exit_code_.load();
+  return details;
 }
 
 bool Supervisor::IsCommandProcess(int64_t pid) {
@@ -410,6 +435,7 @@ void Supervisor::handleCrash() {
   }
   saveState("crash");
   if (decision.give_up) {
+    gave_up_.store(true);
     logger_.LogError(
         "[CORE] Max crash count reached - stopping restart attempts");
     return;
@@ -439,10 +465,7 @@ void Supervisor::scheduleRestart(Duration delay) {
 Error Supervisor::RestartGivenUp() {
   MutexLock lock(mu_);
   if (shutdown_.IsRaised()) return Error::Msg("the Core is stopping");
-  if (command_pid_ != 0) {
-    return Error::Msg(
-        "the Command is running (PID=" + std::to_string(command_pid_) + ")");
-  }
+  if (command_pid_ != 0) return Error::Msg("the Command is running");
   const int64_t crashes = state_manager_.GetCrashCount();
   if (!DecideAfterCrash(crashes).give_up) {
     return Error::Msg(
@@ -451,6 +474,7 @@ Error Supervisor::RestartGivenUp() {
         std::to_string(crashes) + ")");
   }
   state_manager_.ResetCrashCount();
+  gave_up_.store(false);
   saveState("restart");
   logger_.LogInfo("[CORE] Restart requested after ", crashes,
                   " crashes - crash count reset");

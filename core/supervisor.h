@@ -95,6 +95,8 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   // Records the version the running Command reports in its heartbeats.
   void SetCommandVersion(const std::string& version) override;
   std::string RecordedVersion() override;
+  // Read without waiting for mu_.
+  CoreStatusDetails StatusDetails() override;
   // Distress may be cleared while the Command has passed its grace window
   // and no update runs.
   Error RestartGivenUp() override EXCLUDES(mu_);
@@ -196,6 +198,13 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   std::shared_ptr<Process> command_proc_ GUARDED_BY(mu_);
   int64_t command_pid_ GUARDED_BY(mu_) = 0;
   MonoTime start_time_ GUARDED_BY(mu_);
+  // For the status, read without mu_: when the held Command started (since
+  // the clock's epoch; 0 while none is held), how the latest one ended, and
+  // whether restarts stopped after the crash limit.
+  std::atomic<Duration::rep> command_started_{0};
+  std::atomic<int64_t> last_exit_code_{0};
+  std::atomic<bool> has_last_exit_{false};
+  std::atomic<bool> gave_up_{false};
   std::shared_ptr<Timer> grace_timer_ GUARDED_BY(mu_);
   int64_t intentional_kill_pid_ GUARDED_BY(mu_) = 0;
   uint64_t grace_generation_ GUARDED_BY(mu_) = 0;

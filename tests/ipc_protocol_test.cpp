@@ -40,6 +40,41 @@ TEST(IpcCodecTest, EncodesRepliesCompactlyWithOnlySetMembers) {
   for (const Case& c : cases) EXPECT_EQ(EncodeIPCMessage(c.message), c.line);
 }
 
+// The CORE_STATUS reply carries every detail, and reads back as it went out;
+// its members mean nothing in any other message.
+TEST(IpcCodecTest, CoreStatusDetailsGoOutWholeAndReadBack) {
+  IPCMessage reply{.Type = "CORE_STATUS", .Version = "2.0.1"};
+  reply.Details = CoreStatusDetails{.CorePid = 812,
+                                    .CoreEpoch = 9,
+                                    .State = "GRACE_WINDOW",
+                                    .CrashCount = 5,
+                                    .Distress = true,
+                                    .GaveUp = true,
+                                    .CommandPid = 0,
+                                    .CommandUptimeSeconds = 0,
+                                    .LastExitCode = 0};
+  const std::string line =
+      "{\"type\":\"CORE_STATUS\",\"version\":\"2.0.1\",\"core\":{\"pid\":812,"
+      "\"epoch\":9,\"state\":\"GRACE_WINDOW\",\"crash_count\":5,"
+      "\"distress\":true,\"gave_up\":true},\"command\":{\"pid\":0,"
+      "\"uptime_s\":0,\"last_exit_code\":0}}\n";
+  EXPECT_EQ(EncodeIPCMessage(reply), line);
+  EXPECT_EQ(DecodeIPCMessage(line).value(), reply);
+
+  // No Command has ended yet: no exit code at all, which is not 0.
+  reply.Details->LastExitCode.reset();
+  const std::string encoded = EncodeIPCMessage(reply);
+  EXPECT_THAT(encoded, ::testing::Not(::testing::HasSubstr("last_exit")));
+  EXPECT_EQ(DecodeIPCMessage(encoded).value(), reply);
+
+  auto ping = DecodeIPCMessage("{\"type\":\"PING\",\"core\":7}");
+  ASSERT_TRUE(ping.ok()) << ping.error().message();
+  EXPECT_FALSE(ping->Details.has_value());
+  EXPECT_FALSE(
+      DecodeIPCMessage("{\"type\":\"CORE_STATUS\",\"core\":{\"pid\":\"x\"}}")
+          .ok());
+}
+
 TEST(IpcCodecTest, DecodesRequestsByTheReadingRules) {
   struct Case {
     std::string line;
@@ -177,6 +212,7 @@ class FakeIpcSupervisor : public IpcSupervisor {
     versions.push_back(v);
   }
   std::string RecordedVersion() override { return recorded_version; }
+  CoreStatusDetails StatusDetails() override { return details; }
   CoreState GetState() const override { return state; }
   bool TryBeginUpdate(CoreState next, CoreState* busy_state) override {
     if (state != CoreState::kIdle) {
@@ -213,6 +249,7 @@ class FakeIpcSupervisor : public IpcSupervisor {
   std::string recorded_version;
   bool can_clear = false;
   bool gave_up = false;
+  CoreStatusDetails details;
   std::string refused_source = "/refused";
   std::vector<std::string> versions;
   std::vector<std::string> work;
@@ -433,6 +470,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {}}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(IpcHandlerTest, CoreStatusAnswersWithTheSupervisorsDetails) {
+  supervisor_.recorded_version = "3.1.0";
+  supervisor_.details = {.CorePid = 77, .State = "IDLE", .CommandPid = 4242};
+  IPCMessage reply = Handle({"CORE_STATUS"}, kOtherPid);
+  EXPECT_EQ(reply.Type, "CORE_STATUS");
+  EXPECT_EQ(reply.Version, "3.1.0");
+  EXPECT_EQ(reply.Details, supervisor_.details);
+  // The specified STATUS reply is as it was.
+  EXPECT_EQ(EncodeIPCMessage(Handle({"STATUS"})),
+            "{\"type\":\"STATUS\",\"version\":\"3.1.0\"}\n");
+}
 
 TEST_F(IpcHandlerTest, RestartIsHandedToTheSupervisor) {
   supervisor_.gave_up = true;

@@ -47,6 +47,33 @@ TEST_F(SupervisionTest, StartsTheCommandWithTheOwnershipToken) {
               HasSubstr("\"pid\":" + std::to_string(pid) + ",\"epoch\":42"));
 }
 
+TEST_F(SupervisionTest, TheStatusTellsWhatRunsSinceWhenAndHowTheLastEnded) {
+  WriteStateEpoch(6);
+  StartWithCommand();
+  const int64_t first = launcher_.last_command()->pid();
+  Pass(seconds(75));
+  CoreStatusDetails running = supervisor_->StatusDetails();
+  EXPECT_EQ(running.CorePid, CurrentProcessId());
+  EXPECT_EQ(running.CoreEpoch, 7);
+  EXPECT_EQ(running.CommandPid, first);
+  EXPECT_EQ(running.CommandUptimeSeconds, 75);
+  EXPECT_FALSE(running.LastExitCode.has_value());
+  EXPECT_FALSE(running.GaveUp || running.Distress);
+
+  CommandRunsAndExits(seconds(2), 3);  // after a long run: no crash
+  CoreStatusDetails ended = supervisor_->StatusDetails();
+  EXPECT_EQ(ended.CommandPid, 0);
+  EXPECT_EQ(ended.CrashCount, 0);
+  EXPECT_EQ(ended.LastExitCode, 3);
+  Pass(seconds(0));  // restarted at once
+  CoreStatusDetails again = supervisor_->StatusDetails();
+  EXPECT_NE(again.CommandPid, first);
+  EXPECT_NE(again.CommandPid, 0);
+  EXPECT_EQ(again.CommandUptimeSeconds, 0);
+  EXPECT_EQ(again.State, "GRACE_WINDOW");
+  EXPECT_EQ(again.LastExitCode, 3);
+}
+
 TEST_F(SupervisionTest, ProbesTheVersion) {
   struct Case {
     ProbeBehaviour probe;
@@ -275,9 +302,7 @@ TEST_F(SupervisionTest, FiveShortRunsBackOffRaiseDistressAndStop) {
 // crash count, and distress still raised.
 TEST_F(SupervisionTest, ARestartAfterGivingUpSpawnsOnceWithTheCountReset) {
   StartWithCommand();
-  EXPECT_EQ(supervisor_->RestartGivenUp().message(),
-            "the Command is running (PID=" +
-                std::to_string(supervisor_->command_pid()) + ")");
+  EXPECT_EQ(supervisor_->RestartGivenUp().message(), "the Command is running");
   const int64_t delays[] = {0, 5, 30, 300};
   for (int64_t delay : delays) {
     CommandRunsAndExits(seconds(1));
@@ -293,6 +318,13 @@ TEST_F(SupervisionTest, ARestartAfterGivingUpSpawnsOnceWithTheCountReset) {
       "error: [CORE] Max crash count reached - stopping restart attempts"));
   ASSERT_EQ(launcher_.command_count(), 5u);
 
+  CoreStatusDetails gave_up = supervisor_->StatusDetails();
+  EXPECT_TRUE(gave_up.GaveUp);
+  EXPECT_TRUE(gave_up.Distress);
+  EXPECT_EQ(gave_up.CrashCount, 5);
+  EXPECT_EQ(gave_up.CommandPid, 0);
+  EXPECT_EQ(gave_up.LastExitCode, 0);
+
   EXPECT_FALSE(supervisor_->RestartGivenUp());
   EXPECT_TRUE(log_.Has(
       "info: [CORE] Restart requested after 5 crashes - crash count reset"));
@@ -300,6 +332,7 @@ TEST_F(SupervisionTest, ARestartAfterGivingUpSpawnsOnceWithTheCountReset) {
   EXPECT_THAT(dir_.ReadFile("core-state.json"),
               HasSubstr("\"crash_count\":0,\"distress\":true"));
   EXPECT_TRUE(supervisor_->RestartGivenUp());  // it runs now
+  EXPECT_FALSE(supervisor_->StatusDetails().GaveUp);
   EXPECT_EQ(launcher_.command_count(), 6u);
   // Its crashes count from one again, with the usual back-off.
   CommandRunsAndExits(seconds(1));

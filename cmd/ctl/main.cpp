@@ -1,7 +1,7 @@
 // zorvane-ctl: sends one request to the Core over its local pipe and prints
 // the reply line as it came.
 //
-//   zorvane-ctl [-pipe NAME] status | ping | apply-update PATH |
+//   zorvane-ctl [-pipe NAME] status [--json] | ping | apply-update PATH |
 //               core-update PATH [SHA256] | clear-distress | restart
 //   zorvane-ctl --help | --version
 //
@@ -48,7 +48,8 @@ constexpr auto kConnectWindow = std::chrono::seconds(2);
 constexpr char kUsage[] =
     "usage: zorvane-ctl [-pipe NAME] COMMAND\n"
     "commands:\n"
-    "  status                    the Command's version as the Core records it\n"
+    "  status [--json]           what the Core and its Command are doing, in\n"
+    "                            words or as the Core's JSON reply\n"
     "  ping                      checks that the Core answers\n"
     "  apply-update PATH         installs PATH as the new Command\n"
     "  core-update PATH [SHA256] installs PATH as the new Core\n"
@@ -93,7 +94,41 @@ std::optional<std::string> NormalizeHash(std::string hash) {
 struct Invocation {
   std::string pipe_name = kPipeName;
   IPCMessage request;
+  bool json = false;  // status: the reply as it came
 };
+
+// "3d 4h", "2h 5m", "4m 10s", "12s".
+std::string DescribeDuration(int64_t seconds) {
+  const int64_t d = seconds / 86400, h = seconds / 3600 % 24,
+                m = seconds / 60 % 60, s = seconds % 60;
+  if (d > 0) return std::to_string(d) + "d " + std::to_string(h) + "h";
+  if (h > 0) return std::to_string(h) + "h " + std::to_string(m) + "m";
+  if (m > 0) return std::to_string(m) + "m " + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+// The CORE_STATUS reply in words, one line each.
+std::string DescribeStatus(const IPCMessage& reply) {
+  const CoreStatusDetails d = reply.Details.value_or(CoreStatusDetails{});
+  std::string text = "Core:     pid " + std::to_string(d.CorePid) + ", epoch " +
+                     std::to_string(d.CoreEpoch) + ", " + d.State + "\n";
+  text += "Command:  ";
+  if (d.CommandPid != 0) {
+    text += "pid " + std::to_string(d.CommandPid) + ", version " +
+            (reply.Version.empty() ? "unknown" : reply.Version) + ", up " +
+            DescribeDuration(d.CommandUptimeSeconds);
+  } else {
+    text += "not running";
+  }
+  if (d.LastExitCode) {
+    text += ", last exit code " + std::to_string(*d.LastExitCode);
+  }
+  text += "\nCrashes:  " + std::to_string(d.CrashCount);
+  if (d.GaveUp) text += ", restarts stopped (zorvane-ctl restart resumes)";
+  text += "\nDistress: ";
+  text += d.Distress ? "raised\n" : "no\n";
+  return text;
+}
 
 // The request the command line asks for, or the exit status of a usage
 // error (already reported).
@@ -114,8 +149,10 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
     return operands.size() >= least && operands.size() <= most;
   };
 
-  if (verb == "status" && operand_count(0, 0)) {
-    inv.request.Type = "STATUS";
+  if (verb == "status" && (operand_count(0, 0) ||
+                           (operands.size() == 1 && operands[0] == "--json"))) {
+    inv.request.Type = "CORE_STATUS";
+    inv.json = !operands.empty();
   } else if (verb == "ping" && operand_count(0, 0)) {
     // No version: this is not the Command, whose version the Core records
     // from its PINGs.
@@ -186,6 +223,17 @@ int Main(const std::vector<std::string>& args) {
     return kExitNoCore;
   }
   Result<std::string> line = client.RequestLine(inv.request);
+  if (line.ok() && inv.request.Type == "CORE_STATUS") {
+    Result<IPCMessage> reply = DecodeIPCMessage(*line);
+    if (reply.ok() && reply->Type == "ERROR" &&
+        reply->Error == "unknown message type") {
+      // A Core from before CORE_STATUS: its STATUS reply is all it tells.
+      line = client.RequestLine(IPCMessage{.Type = "STATUS"});
+    } else if (reply.ok() && reply->Type == "CORE_STATUS" && !inv.json) {
+      WriteStdout(DescribeStatus(*reply));
+      return kExitOk;
+    }
+  }
   if (!line.ok()) {
     WriteStderr("zorvane-ctl: no reply from the Core: " +
                 line.error().message() + "\n");
@@ -195,8 +243,9 @@ int Main(const std::vector<std::string>& args) {
   Result<IPCMessage> reply = DecodeIPCMessage(*line);
   if (!reply.ok()) return kExitRefused;
   const std::string& type = reply->Type;
-  return type == "PONG" || type == "STATUS" || type == "OK" ? kExitOk
-                                                            : kExitRefused;
+  const bool ok = type == "PONG" || type == "STATUS" || type == "CORE_STATUS" ||
+                  type == "OK";
+  return ok ? kExitOk : kExitRefused;
 }
 
 }  // namespace

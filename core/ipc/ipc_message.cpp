@@ -1,5 +1,8 @@
 #include "core/ipc/ipc_message.h"
 
+#include <climits>
+#include <utility>
+
 #include "core/json.h"
 
 namespace zorvane {
@@ -12,10 +15,54 @@ std::string EncodeIPCMessage(const IPCMessage& m) {
   if (!m.Error.empty()) writer.String("error", m.Error);
   if (!m.ExpectedHash.empty()) writer.String("expected_hash", m.ExpectedHash);
   if (m.Epoch != 0) writer.Int("epoch", m.Epoch);
+  if (const CoreStatusDetails* d = m.Details ? &*m.Details : nullptr) {
+    writer.Object("core", [d](json::ObjectWriter& core) {
+      core.Int("pid", d->CorePid);
+      core.Int("epoch", d->CoreEpoch);
+      core.String("state", d->State);
+      core.Int("crash_count", d->CrashCount);
+      core.Bool("distress", d->Distress);
+      core.Bool("gave_up", d->GaveUp);
+    });
+    writer.Object("command", [d](json::ObjectWriter& command) {
+      command.Int("pid", d->CommandPid);
+      command.Int("uptime_s", d->CommandUptimeSeconds);
+      if (d->LastExitCode) command.Int("last_exit_code", *d->LastExitCode);
+    });
+  }
   std::string line = writer.Take();
   line += '\n';
   return line;
 }
+
+namespace {
+
+// The "core" and "command" members of a CORE_STATUS reply.
+Result<CoreStatusDetails> DecodeDetails(const json::Value& value) {
+  CoreStatusDetails details;
+  // No exit code is this one: an int64 field that nothing wrote keeps it.
+  constexpr int64_t kNoExit = INT64_MIN;
+  int64_t last_exit = kNoExit;
+  const json::Field core[] = {
+      {"pid", &details.CorePid},       {"epoch", &details.CoreEpoch},
+      {"state", &details.State},       {"crash_count", &details.CrashCount},
+      {"distress", &details.Distress}, {"gave_up", &details.GaveUp},
+  };
+  const json::Field command[] = {
+      {"pid", &details.CommandPid},
+      {"uptime_s", &details.CommandUptimeSeconds},
+      {"last_exit_code", &last_exit},
+  };
+  const json::Field fields[] = {
+      {"core", json::Nested(core)},
+      {"command", json::Nested(command)},
+  };
+  if (Error err = json::DecodeObject(value, fields, "")) return err;
+  if (last_exit != kNoExit) details.LastExitCode = last_exit;
+  return details;
+}
+
+}  // namespace
 
 Result<IPCMessage> DecodeIPCMessage(std::string_view line) {
   auto value = json::Parse(line);
@@ -31,6 +78,11 @@ Result<IPCMessage> DecodeIPCMessage(std::string_view line) {
       {"epoch", &message.Epoch},
   };
   if (Error err = json::DecodeObject(*value, fields, "")) return err;
+  if (message.Type == "CORE_STATUS") {
+    auto details = DecodeDetails(*value);
+    if (!details.ok()) return details.error();
+    message.Details = std::move(details).value();
+  }
   return message;
 }
 

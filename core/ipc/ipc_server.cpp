@@ -338,6 +338,12 @@ IPCMessage IPCServer::handleMessage(const IPCMessage& message,
   const std::string& type = message.Type;
   if (type == "PING") return handlePing(message, peer);
   if (type == "STATUS") return handleStatus();
+  if (type == "CORE_STATUS") {
+    IPCMessage reply = Reply("CORE_STATUS");
+    reply.Version = supervisor_.RecordedVersion();
+    reply.Details = supervisor_.StatusDetails();
+    return reply;
+  }
   if (type == "APPLY_UPDATE") return handleApplyUpdate(message);
   if (type == "CORE_UPDATE") return handleCoreUpdate(message);
   if (type == "CLEAR_DISTRESS") return handleClearDistress();

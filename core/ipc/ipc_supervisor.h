@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/core_state.h"
+#include "core/ipc/ipc_message.h"
 #include "core/update_source.h"
 #include "platform/error.h"
 
@@ -20,6 +21,8 @@ class IpcSupervisor {
   virtual void SetCommandVersion(const std::string& version) = 0;
   // The version in the owned-Command record ("" when none).
   virtual std::string RecordedVersion() = 0;
+  // What the Core and its Command are doing now, for CORE_STATUS.
+  virtual CoreStatusDetails StatusDetails() = 0;
   // The supervisor's state as it is now; IDLE when no update runs.
   virtual CoreState GetState() const = 0;
   // Moves the supervisor out of IDLE into `next` in one step; false, with

@@ -103,6 +103,8 @@ TEST(CtlTest, MalformedCommandLinesAreUsageErrors) {
       {},
       {"bogus"},
       {"status", "extra"},
+      {"status", "--jsn"},
+      {"status", "--json", "extra"},
       {"ping", "extra"},
       {"clear-distress", "now"},
       {"restart", "now"},
@@ -159,10 +161,14 @@ TEST(CtlTest, NoCoreOnThePipeExitsWithThreeAfterABoundedRetry) {
 }
 
 // A Core on a pipe of the test's own: takes one connection, reads one request
-// and answers it with a line chosen by the test, or closes without a word.
+// and answers it with a line chosen by the test, or closes without a word; or
+// answers a request with each of `replies` in turn.
 class StandInCore {
  public:
   explicit StandInCore(std::optional<std::string> reply)
+      : StandInCore(reply ? std::vector<std::string>{*reply}
+                          : std::vector<std::string>{}) {}
+  explicit StandInCore(std::vector<std::string> replies)
       : name_(UniquePipeName()) {
     auto listener = ListenPipe(name_);
     if (!listener.ok()) {
@@ -170,11 +176,11 @@ class StandInCore {
       return;
     }
     listener_ = std::move(*listener);
-    thread_ = std::thread([this, reply] { serve(reply); });
+    thread_ = std::thread([this, replies] { serve(replies); });
   }
   ~StandInCore() { Finish(); }
 
-  // Stops taking connections; returns the request line that came, if any.
+  // Stops taking connections; returns the request lines that came, if any.
   std::string Finish() {
     if (listener_) listener_->Close();
     if (thread_.joinable()) thread_.join();
@@ -183,13 +189,18 @@ class StandInCore {
   const std::string& name() const { return name_; }
 
  private:
-  void serve(const std::optional<std::string>& reply) {
+  void serve(const std::vector<std::string>& replies) {
     auto conn = listener_->Accept();
     if (!conn.ok()) return;  // closed: no client came
-    Result<std::string> request = ReadPipeLine(**conn, kPrompt);
-    if (!request.ok()) return;
-    request_ = *request;
-    if (reply) (*conn)->Write(*reply, kPrompt).Ignore();
+    size_t answered = 0;
+    do {
+      Result<std::string> request = ReadPipeLine(**conn, kPrompt);
+      if (!request.ok()) break;
+      request_ += *request;
+      if (answered < replies.size()) {
+        (*conn)->Write(replies[answered], kPrompt).Ignore();
+      }
+    } while (++answered < replies.size());
     (*conn)->Close();
   }
 
@@ -209,9 +220,11 @@ TEST(CtlTest, SendsTheRequestAndMapsTheReplyToItsExitStatus) {
     int64_t exit_code;
   } cases[] = {
       {{"ping"}, "{\"type\":\"PONG\"}\n", "{\"type\":\"PING\"}\n", 0},
+      // What the Core answers to the status request is shown as it came
+      // when it is not the detailed reply.
       {{"status"},
        "{\"type\":\"STATUS\",\"version\":\"9.9.9\"}\n",
-       "{\"type\":\"STATUS\"}\n",
+       "{\"type\":\"CORE_STATUS\"}\n",
        0},
       {{"clear-distress"},
        "{\"type\":\"OK\"}\n",
@@ -274,6 +287,57 @@ TEST(CtlTest, AUserTheCoreDoesNotServeIsToldToRunAsRoot) {
 }
 #endif
 
+TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
+  const std::string details =
+      "{\"type\":\"CORE_STATUS\",\"version\":\"4.2.0\",\"core\":{\"pid\":31,"
+      "\"epoch\":8,\"state\":\"IDLE\",\"crash_count\":2,\"distress\":false,"
+      "\"gave_up\":false},\"command\":{\"pid\":4242,\"uptime_s\":3725,"
+      "\"last_exit_code\":1}}\n";
+  const std::string gave_up =
+      "{\"type\":\"CORE_STATUS\",\"core\":{\"pid\":31,\"epoch\":8,\"state\":"
+      "\"IDLE\",\"crash_count\":5,\"distress\":true,\"gave_up\":true},"
+      "\"command\":{\"pid\":0,\"uptime_s\":0}}\n";
+  const std::string status = "{\"type\":\"STATUS\",\"version\":\"1.0.0\"}\n";
+  const std::string ask = "{\"type\":\"CORE_STATUS\"}\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> replies;
+    std::string requests;
+    std::string out;
+  } cases[] = {
+      {{"status"},
+       {details},
+       ask,
+       "Core:     pid 31, epoch 8, IDLE\n"
+       "Command:  pid 4242, version 4.2.0, up 1h 2m, last exit code 1\n"
+       "Crashes:  2\n"
+       "Distress: no\n"},
+      {{"status"},
+       {gave_up},
+       ask,
+       "Core:     pid 31, epoch 8, IDLE\n"
+       "Command:  not running\n"
+       "Crashes:  5, restarts stopped (zorvane-ctl restart resumes)\n"
+       "Distress: raised\n"},
+      {{"status", "--json"}, {details}, ask, details},
+      // A Core that does not know CORE_STATUS is asked for its STATUS.
+      {{"status"},
+       {"{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n", status},
+       ask + "{\"type\":\"STATUS\"}\n",
+       status},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args) + " answered " + c.replies.front());
+    StandInCore core(c.replies);
+    std::vector<std::string> args = {"-pipe", core.name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Ctl(args);
+    EXPECT_EQ(core.Finish(), c.requests);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+}
+
 // The real Core, started in debug mode in a scratch base directory that
 // holds the demo Command as its Command.
 class CtlWithCoreTest : public ::testing::Test {
@@ -299,11 +363,10 @@ class CtlWithCoreTest : public ::testing::Test {
   // Asks for the status until the Core answers with the version of the
   // Command it has started.
   bool AwaitCommandVersion(const std::string& version) {
-    const std::string expected =
-        "{\"type\":\"STATUS\",\"version\":\"" + version + "\"}\n";
+    const std::string expected = ", version " + version + ", up ";
     auto deadline = std::chrono::steady_clock::now() + seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Ctl({"status"}).out == expected) return true;
+      if (Ctl({"status"}).out.find(expected) != std::string::npos) return true;
       std::this_thread::sleep_for(milliseconds(200));
     }
     return false;
@@ -352,7 +415,6 @@ TEST_F(CtlWithCoreTest, TalksToTheRunningCore) {
     std::string out;
     int64_t exit_code;
   } cases[] = {
-      {{"status"}, "{\"type\":\"STATUS\",\"version\":\"2.7.1\"}\n", 0},
       {{"-pipe", "zorvane-core", "ping"}, "{\"type\":\"PONG\"}\n", 0},
       // The Command has just started: the grace window is not over.
       {{"clear-distress"},
@@ -367,6 +429,16 @@ TEST_F(CtlWithCoreTest, TalksToTheRunningCore) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   }
+  RunResult status = Ctl({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  auto reply = DecodeIPCMessage(status.out);
+  ASSERT_TRUE(reply.ok()) << status.out;
+  EXPECT_EQ(reply->Version, "2.7.1");
+  ASSERT_TRUE(reply->Details.has_value()) << status.out;
+  EXPECT_EQ(reply->Details->CorePid, core_->pid());
+  EXPECT_EQ(reply->Details->CoreEpoch, 1);
+  EXPECT_NE(reply->Details->CommandPid, 0);
+  EXPECT_EQ(reply->Details->State, "GRACE_WINDOW");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class IdleIpcSupervisor final : public IpcSupervisor {
   bool IsCommandProcess(int64_t) override { return true; }
   void SetCommandVersion(const std::string&) override {}
   std::string RecordedVersion() override { return version_; }
+  CoreStatusDetails StatusDetails() override { return {}; }
   CoreState GetState() const override { return CoreState::kGraceWindow; }
   bool TryBeginUpdate(CoreState, CoreState* busy) override {
     *busy = CoreState::kGraceWindow;
