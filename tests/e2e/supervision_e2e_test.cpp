@@ -668,6 +668,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "while True:\n"
                    "    time.sleep(1)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The example Command that vendors start from, which speaks the protocol
+// without the client library, passes its grace window under the Core.
+TEST_F(SupervisionE2eTest, ThePythonExampleCommandIsHealthyUnderTheCore) {
+  if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  std::filesystem::copy_file(ZV_EXAMPLES_DIR "/python/zorvane_command.py",
+                             command_,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(command_, std::filesystem::perms::owner_all);
+  StartCore();
+  ASSERT_TRUE(
+      AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70)))
+      << Log();
+  IPCMessage status = Request({.Type = "CORE_STATUS"});
+  EXPECT_EQ(status.Version, "1.0.0");
+  ASSERT_TRUE(status.Details.has_value());
+  EXPECT_NE(status.Details->CommandPid, 0);
+  EXPECT_EQ(status.Details->CrashCount, 0);
+  EXPECT_THAT(Log(), HasSubstr("version=1.0.0"));
+}
 #endif
 
 }  // namespace
