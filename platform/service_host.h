@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,16 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
 // controller runs in the console after all; on Linux the parent is PID 1
 // and INVOCATION_ID is set (systemd).
 bool StartedByServiceManager();
+
+// What systemd shows of the service it started, besides its state: each log
+// line in the journal and a one-line status text. On Linux, and only when
+// StartedByServiceManager(): the line goes to standard error (the journal)
+// with its syslog priority (0 emergency to 7 debug) as the "<N>" prefix that
+// journald reads; the status is sent as STATUS= to $NOTIFY_SOCKET. Nothing on
+// Windows, whose service manager has neither (the service's events go to the
+// event log instead).
+void WriteServiceManagerLog(int syslog_priority, std::string_view message);
+void SetServiceManagerStatus(std::string_view text);
 
 // Keeps the stop signals for the service host's own thread. POSIX: blocks
 // SIGINT and SIGTERM in the calling thread, so that every thread started from

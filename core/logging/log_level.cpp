@@ -39,4 +39,22 @@ LogLevel ParseLevel(std::string_view word) {
   return LogLevel::kInfo;
 }
 
+int SyslogPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kPanic:
+    case LogLevel::kFatal:
+      return 2;  // critical
+    case LogLevel::kError:
+      return 3;
+    case LogLevel::kWarning:
+      return 4;
+    case LogLevel::kInfo:
+      return 6;
+    case LogLevel::kDebug:
+    case LogLevel::kTrace:
+      break;
+  }
+  return 7;
+}
+
 }  // namespace zorvane

@@ -25,6 +25,10 @@ std::string_view LevelWord(LogLevel level);
 // Any other text, the empty one included, gives kInfo.
 LogLevel ParseLevel(std::string_view word);
 
+// The syslog priority of a line at `level`, as the journal files it: 2
+// (critical) for panic and fatal, 3 error, 4 warning, 6 info, 7 debug.
+int SyslogPriority(LogLevel level);
+
 }  // namespace zorvane
 
 #endif  // ZORVANE_CORE_LOGGING_LOG_LEVEL_H_

@@ -7,6 +7,7 @@
 
 #include "core/logging/core_events.h"
 #include "core/logging/log_line.h"
+#include "platform/service_host.h"
 #include "platform/system.h"
 
 namespace zorvane {
@@ -53,6 +54,14 @@ void Logger::WriteMessage(LogLevel level, std::string_view message) {
     AppendLogLine(line_, LocalCalendarTime(seconds), level, message);
     if (Error err = sink_->Write(line_)) {
       WriteStderr("Failed to write to log, " + err.message() + "\n");
+    }
+    // Under the lock, so that the journal and the status see the lines in
+    // the order of the file.
+    if (service_manager_) {
+      WriteServiceManagerLog(SyslogPriority(level), message);
+      if (std::optional<std::string> text = status_.Update(message)) {
+        SetServiceManagerStatus(*text);
+      }
     }
   }
   if (events_ == nullptr) return;

@@ -10,6 +10,7 @@
 
 #include "core/logging/log_level.h"
 #include "core/logging/log_sink.h"
+#include "core/logging/service_status.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/event_log.h"
@@ -115,6 +116,12 @@ class Logger {
   // also reported to the event reporter, if there is one.
   void WriteMessage(LogLevel level, std::string_view message) EXCLUDES(mu_);
 
+  // Mirrors every line to the service manager from now on, its level as the
+  // priority, and keeps the service's status text in step with the lines
+  // that change it (WriteServiceManagerLog, SetServiceManagerStatus). Call
+  // before any other thread logs.
+  void ReportToServiceManager() { service_manager_ = true; }
+
   // Reports the Core's events to `reporter` from now on. Call before any
   // other thread logs.
   void SetEventReporter(std::unique_ptr<EventReporter> reporter) {
@@ -129,6 +136,8 @@ class Logger {
   std::string line_ GUARDED_BY(mu_);  // reused between messages
   // Set before other threads log; called outside mu_ (it is thread-safe).
   std::unique_ptr<EventReporter> events_;
+  bool service_manager_ = false;  // set before other threads log
+  ServiceStatusText status_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorvane

@@ -98,6 +98,7 @@ Error RunService(const std::string& base_dir) {
   // hand (or by a test) keeps them to core.log.
   if (StartedByServiceManager()) {
     logger->SetEventReporter(NewSystemEventReporter(GetServiceConfig().name));
+    logger->ReportToServiceManager();
   }
   logger->LogInfo("[CORE] Starting as Windows Service");
   lifetime.service = std::make_unique<CoreService>(*logger, base_dir);

@@ -341,6 +341,9 @@ std::vector<std::string> BuildEnvironment(const ProcessSpec& spec) {
     std::string entry = *e;
     size_t eq = entry.find('=');
     std::string key = entry.substr(0, eq);
+    // systemd's notification socket is the Core's alone: a child that wrote
+    // to it would speak for the service.
+    if (key == "NOTIFY_SOCKET") continue;
     if (!vars.count(key)) order.push_back(key);
     vars[key] = eq == std::string::npos ? "" : entry.substr(eq + 1);
   }

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/posix/posix_error.h"
 #include "platform/service_host.h"
@@ -98,7 +100,7 @@ class StopSignalWaiter {
 };
 
 // Sends a state line to systemd's notification socket, if there is one.
-void NotifyServiceManager(const char* state) {
+void NotifyServiceManager(std::string_view state) {
   std::string path = GetEnv("NOTIFY_SOCKET");
   if (path.empty()) return;
   struct sockaddr_un addr;
@@ -112,7 +114,7 @@ void NotifyServiceManager(const char* state) {
   ScopedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return;
   [[maybe_unused]] ssize_t n =
-      ::sendto(fd.get(), state, ::strlen(state), MSG_NOSIGNAL,
+      ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                reinterpret_cast<struct sockaddr*>(&addr), len);
 }
 
@@ -150,6 +152,19 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
 void ReserveStopSignalsForHost() {
   sigset_t stop = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void WriteServiceManagerLog(int syslog_priority, std::string_view message) {
+  if (!StartedByServiceManager()) return;
+  std::string line = "<" + std::to_string(syslog_priority) + ">";
+  line += message;
+  line += '\n';
+  WriteStderr(line);
+}
+
+void SetServiceManagerStatus(std::string_view text) {
+  if (!StartedByServiceManager()) return;
+  NotifyServiceManager("STATUS=" + std::string(text));
 }
 
 bool StartedByServiceManager() {

@@ -342,6 +342,11 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
 
 void ReserveStopSignalsForHost() {}
 
+// The service manager keeps no log and no status text of a service; the
+// Core's events go to the event log.
+void WriteServiceManagerLog(int, std::string_view) {}
+void SetServiceManagerStatus(std::string_view) {}
+
 bool StartedByServiceManager() {
   static const bool managed = ParentIsServiceManager();
   return managed;

@@ -373,3 +373,27 @@ TEST_F(HeldOutputTest, RunToolReturnsWhileAChildHoldsItsOutput) {
 
 }  // namespace
 }  // namespace zorvane
+
+namespace zorvane {
+namespace {
+
+// systemd's notification socket speaks for the service: no child of the Core
+// is given it, while the rest of the environment is passed on.
+TEST(ProcessEnvironmentTest, TheNotificationSocketStaysWithTheCore) {
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv other("ZV_PASSED_ON", "yes");
+  ProcessSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.capture_stdout = true;
+  spec.env = {{"ZV_ADDED", "1"}};
+  auto process = StartProcess(spec);
+  ASSERT_TRUE(process.ok()) << process.error().message();
+  ASSERT_TRUE((*process)->WaitFor(seconds(30)).ok());
+  const std::string out = (*process)->TakeStdout();
+  EXPECT_THAT(out, HasSubstr("ZV_PASSED_ON=yes\n"));
+  EXPECT_THAT(out, HasSubstr("ZV_ADDED=1\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("NOTIFY_SOCKET")));
+}
+
+}  // namespace
+}  // namespace zorvane

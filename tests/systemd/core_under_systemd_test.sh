@@ -81,6 +81,12 @@ main_pid() { unit_property MainPID; }
 is_command() { [ "$(inside cat "/proc/$1/comm" 2>/dev/null)" = zorvane-command ]; }
 is_gone() { ! inside kill -0 "$1" 2>/dev/null; }
 log_has() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
+status_text_is() { [ "$(unit_property StatusText)" = "$1" ]; }
+# journal_has PRIORITY TEXT: the unit's journal holds TEXT at PRIORITY or above.
+journal_has() {
+  inside journalctl --sync
+  inside journalctl --no-pager -u "$UNIT" -p "$1" -o cat | grep -qF -- "$2"
+}
 log_count() { grep -cF -- "$1" "$LOG" 2>/dev/null || true; }
 supervised_command() {
   local pid
@@ -160,7 +166,15 @@ is_command "$cmd1" || fail "core-state.json names pid '$cmd1', not a running zor
 inside grep -q "/$UNIT.service" "/proc/$cmd1/cgroup" || fail "the Command is not in the service's cgroup"
 log_has "[CORE] Command spawned: PID=$cmd1 " || fail "core.log does not say the Command $cmd1 was spawned"
 wait_for "zorvane-ctl status answers" 20 inside "$BASE/zorvane-ctl" status
-step "  supervised: Command pid $cmd1, $(inside "$BASE/zorvane-ctl" status)"
+step "  supervised: Command pid $cmd1, $(inside "$BASE/zorvane-ctl" status --json)"
+
+step "status text, journal and the Command's environment"
+wait_for "systemd shows what the Core does" 10 status_text_is "supervising pid $cmd1, epoch $(core_epoch)"
+wait_for "the Core's log lines reach the journal" 10 journal_has info "[CORE] Command spawned: PID=$cmd1 "
+! journal_has warning "[CORE] Command spawned: PID=$cmd1 " ||
+  fail "an info line was filed in the journal as a warning or worse"
+inside cat "/proc/$cmd1/environ" | tr '\0' '\n' | grep -q '^NOTIFY_SOCKET=' &&
+  fail "the Command was given systemd's notification socket"
 
 # Every spawn opens a 45-second grace window, during which the Core
 # refuses updates as busy.
