@@ -1,18 +1,23 @@
 #!/bin/sh
-# Builds the Linux programs and runs the Core in the console (debug mode,
-# debug logging) in a scratch base directory, supervising the demo Command
-# when it has been built. Ctrl+C ends it.
+# Builds the Linux programs (without the tests) and runs the Core in the
+# console (debug mode, debug logging) in a scratch base directory,
+# supervising the demo Command. Ctrl+C ends both.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)"
+./scripts/setup.sh --demo
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZORVANE_TESTS=OFF >/dev/null
+cmake --build build/demo -j "$(nproc)" --target zorvane-core zorvane-command zorvane-ctl
 base="${ZORVANE_DEMO_DIR:-$(mktemp -d /tmp/zorvane-demo.XXXXXX)}"
 mkdir -p "$base"
-cp build/linux/cmd/core/zorvane-core "$base/"
-if [ -x build/linux/cmd/command-demo/zorvane-command ]; then
-  cp build/linux/cmd/command-demo/zorvane-command "$base/"
-fi
+cp build/demo/cmd/core/zorvane-core build/demo/cmd/command-demo/zorvane-command "$base/"
 echo "Base directory: $base"
+echo "Ask it: build/demo/cmd/ctl/zorvane-ctl status"
 cd "$base"
-exec ./zorvane-core -m debug -log DEBUG
+# Ctrl+C goes to the Core, whose debug mode ends without its stop sequence:
+# the Command it started, in a process group of its own, is ended here.
+trap : INT
+status=0
+./zorvane-core -m debug -log DEBUG || status=$?
+pkill -KILL -f "^$base/zorvane-command -m agentsvc " 2>/dev/null || true
+exit "$status"
