@@ -65,7 +65,7 @@ RunResult Ctl(const std::vector<std::string>& args,
   spec.capture_stderr = true;
   spec.working_dir = working_dir;
   RunResult result;
-  auto process = StartProcess(spec);
+  auto process = StartTestProcess(spec);
   if (!process.ok()) {
     ADD_FAILURE() << "cannot start zorvane-ctl: " << process.error().message();
     return result;

@@ -2,11 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/file.h"
 
 namespace zorvane {
+
+Result<std::unique_ptr<Process>> StartTestProcess(const ProcessSpec& spec) {
+  auto process = StartProcess(spec);
+#if defined(_WIN32)
+  constexpr long kInternalError = 1359;  // ERROR_INTERNAL_ERROR
+  for (int retry = 0; retry < 2 && !process.ok() &&
+                      process.error().system_code() == kInternalError;
+       ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    process = StartProcess(spec);
+  }
+#endif
+  return process;
+}
 
 std::unique_ptr<Process> StartProgram(
     const std::string& program, const std::vector<std::string>& args,
@@ -17,7 +33,7 @@ std::unique_ptr<Process> StartProgram(
   spec.capture_stdout = true;
   spec.capture_stderr = true;
   spec.env = std::move(env);
-  auto process = StartProcess(spec);
+  auto process = StartTestProcess(spec);
   if (!process.ok()) {
     ADD_FAILURE() << "cannot start " << program << ": "
                   << process.error().message();

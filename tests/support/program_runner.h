@@ -18,6 +18,12 @@ struct RunResult {
   std::string err;
 };
 
+// StartProcess for the tests' own helpers. Under Wine, CreateProcess now and
+// then fails with ERROR_INTERNAL_ERROR when the machine is loaded, before the
+// program runs at all; such a start is tried again, twice at most, so that
+// the test judges the program and not Wine.
+Result<std::unique_ptr<Process>> StartTestProcess(const ProcessSpec& spec);
+
 // Runs a program to its end with its output captured. Fails the test when it
 // cannot start or runs longer than `limit` (then it is killed).
 RunResult RunProgram(const std::string& program,
