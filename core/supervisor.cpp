@@ -245,7 +245,6 @@ Error Supervisor::spawnCommand() {
   command_pid_ = process->pid();
   start_time_ = clock_.Now();
   command_started_.store(start_time_.time_since_epoch().count());
-  gave_up_.store(false);
 
   state_manager_.SetCommand(command_pid_, current_epoch_, version);
   if (Error err = state_manager_.Save()) {
@@ -345,7 +344,6 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   logger_.LogWarning("[CORE] Command exited: code=", code,
                      " duration=", run_time, "s");
   last_exit_code_.store(code);
-  has_last_exit_.store(true);
 
   const bool crashed =
       run_time < std::chrono::duration<double>(kCrashRunTime).count();
@@ -396,15 +394,19 @@ CoreStatusDetails Supervisor::StatusDetails() {
   details.State = std::string(ToString(state_.load()));
   details.CrashCount = record.CrashCount;
   details.Distress = record.Distress;
-  details.GaveUp = gave_up_.load();
   details.CommandPid = record.Command.PID;
+  // The same test as RestartGivenUp's: no Command, and the crash count that
+  // stops the restarts.
+  details.GaveUp =
+      details.CommandPid == 0 && DecideAfterCrash(record.CrashCount).give_up;
   const Duration::rep started = command_started_.load();
   if (details.CommandPid != 0 && started != 0) {
     const Duration up = clock_.Now().time_since_epoch() - Duration(started);
     details.CommandUptimeSeconds =
         std::max<int64_t>(0, std::chrono::duration_cast<seconds>(up).count());
   }
-  if (has_last_exit_.load()) details.LastExitCode = last_exit_code_.load();
+  const int64_t last_exit = last_exit_code_.load();
+  if (last_exit != kNoExitYet) details.LastExitCode = last_exit;
   return details;
 }
 
@@ -435,7 +437,6 @@ void Supervisor::handleCrash() {
   }
   saveState("crash");
   if (decision.give_up) {
-    gave_up_.store(true);
     logger_.LogError(
         "[CORE] Max crash count reached - stopping restart attempts");
     return;
@@ -474,7 +475,6 @@ Error Supervisor::RestartGivenUp() {
         std::to_string(crashes) + ")");
   }
   state_manager_.ResetCrashCount();
-  gave_up_.store(false);
   saveState("restart");
   logger_.LogInfo("[CORE] Restart requested after ", crashes,
                   " crashes - crash count reset");

@@ -199,12 +199,11 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   int64_t command_pid_ GUARDED_BY(mu_) = 0;
   MonoTime start_time_ GUARDED_BY(mu_);
   // For the status, read without mu_: when the held Command started (since
-  // the clock's epoch; 0 while none is held), how the latest one ended, and
-  // whether restarts stopped after the crash limit.
+  // the clock's epoch; 0 while none is held) and how the latest one ended
+  // (kNoExitYet until one has).
+  static constexpr int64_t kNoExitYet = INT64_MIN;
   std::atomic<Duration::rep> command_started_{0};
-  std::atomic<int64_t> last_exit_code_{0};
-  std::atomic<bool> has_last_exit_{false};
-  std::atomic<bool> gave_up_{false};
+  std::atomic<int64_t> last_exit_code_{kNoExitYet};
   std::shared_ptr<Timer> grace_timer_ GUARDED_BY(mu_);
   int64_t intentional_kill_pid_ GUARDED_BY(mu_) = 0;
   uint64_t grace_generation_ GUARDED_BY(mu_) = 0;
