@@ -226,6 +226,7 @@ Error Supervisor::spawnCommand() {
   // id its unreaped leader keeps; a job object that closes with the Core),
   // so that what it leaves behind ends with it.
   spec.contain = true;
+  if (env_.command_output) spec.output = &env_.command_output->pipe();
 
   state_manager_.SetCommand(0, current_epoch_, version);
   if (Error err = state_manager_.Save()) {

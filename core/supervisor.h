@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/command_output.h"
 #include "core/background_threads.h"
 #include "core/callback_gate.h"
 #include "core/core_state.h"
@@ -59,6 +60,9 @@ struct SupervisorEnvironment {
   std::function<Result<int64_t>()> end_orphans;
   // How long the version probe may take before the probed program is killed.
   std::chrono::milliseconds version_probe_limit{10000};
+  // Keeps the standard output and error of every Command spawned. None: they
+  // go to the null device.
+  std::shared_ptr<CommandOutputLog> command_output;
 };
 
 // The centre of the Core: supervises the Command for one run of the Core.

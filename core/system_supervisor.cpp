@@ -23,6 +23,16 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
                       err);
   }
   env.end_orphans = EndOrphanedChildren;
+  Result<std::unique_ptr<CommandOutputLog>> output =
+      CommandOutputLog::StartInDir(base_dir, logger, RealClock());
+  if (output.ok()) {
+    env.command_output = std::move(output).value();
+  } else {
+    logger.LogWarning(
+        "[CORE] Cannot keep the Command's output; it goes to the null "
+        "device: ",
+        output.error());
+  }
   env.make_pipe_service = [&logger](Supervisor& supervisor) {
     return std::make_unique<IPCServer>(logger, supervisor, RealClock());
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/output_pipe.h"
 
 namespace zorvane {
 
@@ -24,10 +25,14 @@ struct ProcessSpec {
   // process group of its own (implies new_process_group), which a
   // descendant leaves only by starting a session or group of its own.
   bool contain = false;
-  // Standard streams: the null device unless captured or inherited.
+  // Standard streams: the null device unless captured, inherited or sent to
+  // `output`.
   bool capture_stdout = false;
   bool capture_stderr = false;
   bool inherit_stdio = false;
+  // Standard output and error, where not captured, go to this pipe's write
+  // end. Not owned; must outlive the start.
+  OutputPipe* output = nullptr;
   // Added to (or replacing in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
   // Empty: inherit the working directory.

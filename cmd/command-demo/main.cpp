@@ -3,7 +3,8 @@
 //   zorvane-command -version
 //       prints "Zorvane Command <version>" and exits
 //   zorvane-command -m agentsvc -epoch N -core-pid PID
-//       runs as the Core's agent until it is killed
+//       runs as the Core's agent until it is killed: says so on standard
+//       output, and what happens on the pipe on standard error
 //   zorvane-command -m child
 //       sleeps until it is killed; the agent starts itself so (see below)
 //
@@ -213,6 +214,9 @@ class CoreLink {
 // The agent's life as the Core's Command: unless `options.silent`, it keeps
 // a heartbeat going on the Core's pipe while it runs.
 int RunAgent(const AgentOptions& options) {
+  WriteStdout("zorvane-command: agent of epoch " +
+              std::to_string(options.epoch) + " started, pid " +
+              std::to_string(CurrentProcessId()) + "\n");
   std::unique_ptr<Process> child;
   if (options.spawn_child) {
     auto started = SpawnChild();

@@ -402,12 +402,18 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     if (spec.capture_stdout) {
       if (Error err = make_pipe(out_read, out_write)) return err;
       posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    } else if (spec.output != nullptr) {
+      posix_spawn_file_actions_adddup2(
+          &actions, static_cast<int>(spec.output->write_end()), 1);
     } else {
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     if (spec.capture_stderr) {
       if (Error err = make_pipe(err_read, err_write)) return err;
       posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    } else if (spec.output != nullptr) {
+      posix_spawn_file_actions_adddup2(
+          &actions, static_cast<int>(spec.output->write_end()), 2);
     } else {
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }

@@ -256,33 +256,6 @@ std::wstring BuildEnvironmentBlock(const ProcessSpec& spec) {
   return block;
 }
 
-// A pipe like CreatePipe's, whose read end is ours and overlapped, so that
-// its reader can stop without waiting for the end; the write end is the
-// child's and inheritable. An anonymous pipe cannot be overlapped, so this
-// is a named pipe of one instance under a name nobody else uses; once our
-// client end has connected, no one else can.
-Error MakeCapturePipe(ScopedHandle* read, ScopedHandle* write) {
-  static std::atomic<uint64_t> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\zorvane-capture-" +
-                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1)) + L"-" +
-                            std::to_wstring(::GetTickCount64());
-  ScopedHandle r(::CreateNamedPipeW(name.c_str(),
-                                    PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                        FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
-                                        PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                    1, 0, 64 * 1024, 0, nullptr));
-  if (!r.valid()) return LastWinError("CreateNamedPipe");
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  ScopedHandle w(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!w.valid()) return LastWinError("open pipe");
-  *read = std::move(r);
-  *write = std::move(w);
-  return {};
-}
-
 // A job that ends everything in it when its last handle closes, and lets
 // nothing break away from it.
 Result<ScopedHandle> MakeKillOnCloseJob() {
@@ -323,15 +296,18 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
                                  OPEN_EXISTING, 0, nullptr));
     if (!null_in.valid() || !null_out.valid()) return LastWinError("open NUL");
     if (spec.capture_stdout) {
-      if (Error err = MakeCapturePipe(&out_read, &out_write)) return err;
+      if (Error err = MakeOverlappedPipe(&out_read, &out_write)) return err;
     }
     if (spec.capture_stderr) {
-      if (Error err = MakeCapturePipe(&err_read, &err_write)) return err;
+      if (Error err = MakeOverlappedPipe(&err_read, &err_write)) return err;
     }
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = null_in.get();
-    si.hStdOutput = spec.capture_stdout ? out_write.get() : null_out.get();
-    si.hStdError = spec.capture_stderr ? err_write.get() : null_out.get();
+    HANDLE other_out = spec.output != nullptr
+                           ? reinterpret_cast<HANDLE>(spec.output->write_end())
+                           : null_out.get();
+    si.hStdOutput = spec.capture_stdout ? out_write.get() : other_out;
+    si.hStdError = spec.capture_stderr ? err_write.get() : other_out;
     inherit = TRUE;
   }
 

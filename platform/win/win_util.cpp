@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
+
 namespace zorvane {
 
 std::wstring Widen(std::string_view utf8) {
@@ -126,6 +128,28 @@ std::vector<BYTE> TokenUserSid(HANDLE process) {
   if (!::IsValidSid(sid)) return {};
   auto* bytes = static_cast<BYTE*>(sid);
   return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+Error MakeOverlappedPipe(ScopedHandle* read, ScopedHandle* write) {
+  static std::atomic<uint64_t> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\zorvane-capture-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1)) + L"-" +
+                            std::to_wstring(::GetTickCount64());
+  ScopedHandle r(::CreateNamedPipeW(name.c_str(),
+                                    PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                        FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                        PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                    1, 0, 64 * 1024, 0, nullptr));
+  if (!r.valid()) return LastWinError("CreateNamedPipe");
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  ScopedHandle w(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!w.valid()) return LastWinError("open pipe");
+  *read = std::move(r);
+  *write = std::move(w);
+  return {};
 }
 
 }  // namespace zorvane

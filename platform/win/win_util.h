@@ -72,6 +72,13 @@ struct ListedProcess {
 // Every process there is, from one Toolhelp snapshot.
 Result<std::vector<ListedProcess>> ListSystemProcesses();
 
+// A pipe like CreatePipe's, whose read end is ours and overlapped, so that
+// its reader can stop without waiting for the end; the write end is for a
+// child and inheritable. An anonymous pipe cannot be overlapped, so this is
+// a named pipe of one instance under a name nobody else uses; once our
+// client end has connected, no one else can.
+Error MakeOverlappedPipe(ScopedHandle* read, ScopedHandle* write);
+
 }  // namespace zorvane
 
 #endif  // ZORVANE_PLATFORM_WIN_WIN_UTIL_H_

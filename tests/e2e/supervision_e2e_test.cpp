@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +170,24 @@ TEST_F(SupervisionE2eTest, StartsTheCommandWithItsTokenAndKillsItAtStop) {
   EXPECT_THAT(
       dir_.ReadFile("core-state.json"),
       HasSubstr("\"pid\":" + std::to_string(command_pid) + ",\"epoch\":1"));
+  // What the Command writes to its standard output and error is kept, line
+  // by line, each stamped with its time.
+  const std::string started =
+      "zorvane-command: agent of epoch 1 started, pid " +
+      std::to_string(command_pid) + "\n";
+  auto command_log = [&] {
+    return dir_.Exists("command.log") ? dir_.ReadFile("command.log") : "";
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return command_log().find("zorvane-command: connected\n") !=
+           std::string::npos;
+  })) << command_log();
+  EXPECT_TRUE(std::regex_search(
+      command_log(),
+      std::regex(
+          "(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
+          started)))
+      << command_log();
 #if !defined(_WIN32)
   StopCore();
   EXPECT_EQ(core_code_, 0);
@@ -671,6 +690,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The example Command that vendors start from, which speaks the protocol
 // without the client library, passes its grace window under the Core.
+// A script Command that fails leaves its story in command.log, not only an
+// exit code in core.log.
+TEST_F(SupervisionE2eTest, AFailingPythonCommandsTracebackIsKept) {
+  if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  std::ofstream(command_, std::ios::trunc)
+      << "#!/usr/bin/python3\n"
+         "import sys\n"
+         "if sys.argv[1:] == ['-version']:\n"
+         "    print('Zorvane Command 2.0.0')\n"
+         "    sys.exit(0)\n"
+         "print('loading settings', flush=True)\n"
+         "raise ValueError('no settings file')\n";
+  std::filesystem::permissions(command_, std::filesystem::perms::owner_all);
+  StartCore();
+  ASSERT_TRUE(AwaitLog("[CORE] Command exited: code=1")) << Log();
+  auto command_log = [&] {
+    return dir_.Exists("command.log") ? dir_.ReadFile("command.log") : "";
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return command_log().find("ValueError: no settings file\n") !=
+           std::string::npos;
+  })) << command_log();
+  std::vector<std::string> lines = SplitLines(command_log());
+  ASSERT_GE(lines.size(), 3u);
+  // Each line is stamped; the script's own output comes first, then the
+  // traceback from its standard error.
+  EXPECT_TRUE(lines[0].ends_with(" loading settings")) << command_log();
+  EXPECT_TRUE(lines[1].ends_with(" Traceback (most recent call last):"))
+      << command_log();
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(std::regex_search(
+        line,
+        std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")))
+        << line;
+  }
+}
+
 TEST_F(SupervisionE2eTest, ThePythonExampleCommandIsHealthyUnderTheCore) {
   if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   std::filesystem::copy_file(ZV_EXAMPLES_DIR "/python/zorvane_command.py",
