@@ -1,18 +1,24 @@
 #!/bin/sh
 # Builds the packages:
-#   linux    the Debian package, build/linux/packages/zorvane-core_<v>_<arch>.deb
+#   linux    the Debian package, <build>/packages/zorvane-core_<v>_<arch>.deb
+#            (target `deb`: builds the two programs, not the tests)
 #   windows  the ZIP, build/windows/packages/zorvane-core-<v>-windows-x86_64.zip
-# With no argument, both. JOBS sets the build parallelism (default 2); the
-# whole tree is built first, because cpack builds "all" before installing.
+# With no argument, both. JOBS sets the build parallelism (default 2).
+# LINUX_BUILD_DIR names the Linux build directory (default build/linux); it
+# is configured with the linux preset when it is not configured yet. For the
+# ZIP the whole tree is built first, because cpack builds "all" before
+# installing.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
+LINUX_BUILD_DIR="${LINUX_BUILD_DIR:-build/linux}"
 
 package_linux() {
   echo "=== Debian package (linux) ==="
-  cmake --preset linux >/dev/null
-  cmake --build --preset linux -j "$JOBS"
-  (cd build/linux && cpack -G DEB)
+  if [ ! -f "$LINUX_BUILD_DIR/CMakeCache.txt" ]; then
+    cmake --preset linux -B "$LINUX_BUILD_DIR" >/dev/null
+  fi
+  cmake --build "$LINUX_BUILD_DIR" -j "$JOBS" --target deb
 }
 
 package_windows() {

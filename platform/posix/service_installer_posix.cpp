@@ -26,6 +26,17 @@ std::string UnitPath(const std::string& name) {
   return JoinPath(UnitDir(), name + ".service");
 }
 
+// Whether the service has a unit file: the one Install writes, or, unless
+// the unit directory is overridden, one that a package ships.
+bool UnitFileExists(const std::string& name) {
+  if (FileExists(UnitPath(name))) return true;
+  if (!GetEnv("ZORVANE_SYSTEMD_UNIT_DIR").empty()) return false;
+  for (const char* dir : {"/lib/systemd/system", "/usr/lib/systemd/system"}) {
+    if (FileExists(JoinPath(dir, name + ".service"))) return true;
+  }
+  return false;
+}
+
 // The drop-in of RepairRecoverySettings, in the unit's own drop-in directory.
 std::string DropInDir(const std::string& name) { return UnitPath(name) + ".d"; }
 std::string RecoveryDropInPath(const std::string& name) {
@@ -145,9 +156,9 @@ class SystemdServiceInstaller final : public ServiceInstaller {
   Result<RecoveryReport> QueryRecoverySettings(
       const std::string& name) override {
     constexpr auto kFormat = RecoveryReportFormat::kSystemdShow;
-    // The unit file is what Install writes: without it the service is not
-    // installed, whether or not systemd runs to say so.
-    if (!FileExists(UnitPath(name))) {
+    // Without a unit file the service is not installed, whether or not
+    // systemd runs to say so.
+    if (!UnitFileExists(name)) {
       return RecoveryReport{kFormat, kUnitNotFound};
     }
     std::string out;
