@@ -35,6 +35,18 @@ Result<std::unique_ptr<PipeConnection>> CommandClient::dialCore() {
 }
 
 Error CommandClient::Connect(ShutdownSignal* cancel) {
+  return connect(cancel, std::nullopt);
+}
+
+Error CommandClient::Connect(ShutdownSignal* cancel, Duration patience) {
+  const MonoTime now = clock_.Now();
+  // A patience past the clock's range is no deadline at all.
+  if (patience > MonoTime::max() - now) return connect(cancel, std::nullopt);
+  return connect(cancel, now + std::max(patience, Duration::zero()));
+}
+
+Error CommandClient::connect(ShutdownSignal* cancel,
+                             std::optional<MonoTime> deadline) {
   if (connected()) return {};
   Duration pause = options_.backoff_min;
   Error last;
@@ -69,8 +81,14 @@ Error CommandClient::Connect(ShutdownSignal* cancel) {
         !last.Is(ErrorKind::kPipeSquatted)) {
       return last;
     }
-    emit({ClientEvent::Kind::kRetrying, last, pause});
-    clock_.Sleep(pause, cancel);
+    Duration wait = pause;
+    if (deadline) {
+      const Duration left = *deadline - clock_.Now();
+      if (left <= Duration::zero()) return last;
+      wait = std::min(wait, left);
+    }
+    emit({ClientEvent::Kind::kRetrying, last, wait});
+    clock_.Sleep(wait, cancel);
     pause = nextBackoff(pause);
   }
 }

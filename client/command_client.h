@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/ipc/ipc_message.h"
@@ -72,6 +73,10 @@ class CommandClient {
   // `cancel` (may be null) is raised it gives up with the last dial's error,
   // or kClosed when it had not dialled yet.
   Error Connect(ShutdownSignal* cancel) EXCLUDES(link_mu_);
+  // Connect, giving up once `patience` has passed on the clock: no pause
+  // lasts past that deadline, a last dial is made at it, and that dial's
+  // error is returned. Zero patience dials once.
+  Error Connect(ShutdownSignal* cancel, Duration patience) EXCLUDES(link_mu_);
 
   // Sends one request and returns the one reply line as received, line feed
   // included. One request at a time: concurrent callers take turns. kClosed
@@ -99,6 +104,9 @@ class CommandClient {
   bool connected() EXCLUDES(link_mu_);
 
  private:
+  // Connect, with no deadline when `deadline` is empty.
+  Error connect(ShutdownSignal* cancel, std::optional<MonoTime> deadline)
+      EXCLUDES(link_mu_);
   // DialPipe, and the check of the server's pid against core_pid.
   Result<std::unique_ptr<PipeConnection>> dialCore();
 

@@ -1,0 +1,171 @@
+/*
+ * The C interface of the Command's client of the Core's local pipe, for
+ * Commands written in C and for foreign-function bindings (cgo, bindgen,
+ * ctypes, P/Invoke). Plain C89; no C++ types cross it.
+ *
+ * Ownership: a handle comes from zorvane_client_create and goes back to
+ * zorvane_client_destroy. Strings passed in are copied before the call
+ * returns. A reply is written into the caller's buffer, or, from the _alloc
+ * functions, into a string the library allocates and zorvane_string_free
+ * releases. zorvane_last_error's text belongs to the library.
+ *
+ * Threads: every function may be called from any thread, and a handle may be
+ * shared by several. Requests on one handle take turns on its one
+ * connection; zorvane_client_run_heartbeat and zorvane_client_connect block
+ * their thread until done or until another thread calls zorvane_client_stop.
+ * zorvane_client_destroy waits for the calls running on the handle to end,
+ * but no call may begin on it once destroy has begun.
+ *
+ * Errors: every function that can fail returns a zorvane_status, and
+ * zorvane_last_error then describes the failure. NULL where an argument is
+ * required is ZORVANE_ERR_INVALID_ARGUMENT; nothing is thrown and nothing
+ * crashes on bad input.
+ */
+#ifndef ZORVANE_CLIENT_ZORVANE_CLIENT_H_
+#define ZORVANE_CLIENT_ZORVANE_CLIENT_H_
+
+#include <stddef.h>
+
+#if defined(_WIN32) && defined(ZORVANE_CLIENT_DLL)
+#if defined(ZORVANE_CLIENT_BUILDING)
+#define ZORVANE_CLIENT_API __declspec(dllexport)
+#else
+#define ZORVANE_CLIENT_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define ZORVANE_CLIENT_API __attribute__((visibility("default")))
+#else
+#define ZORVANE_CLIENT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A client of the Core's pipe: one connection, its requests and heartbeat. */
+typedef struct zorvane_client zorvane_client;
+
+typedef enum zorvane_status {
+  ZORVANE_OK = 0,
+  /* A required argument was NULL or out of range. */
+  ZORVANE_ERR_INVALID_ARGUMENT = 1,
+  /* The reply did not fit the caller's buffer: it holds the reply's start,
+     terminated, and *reply_len the whole reply's length. */
+  ZORVANE_ERR_TRUNCATED = 2,
+  /* Nobody listens on the pipe: the Core is not running (yet). */
+  ZORVANE_ERR_NOT_FOUND = 3,
+  /* The system refused access to the pipe. */
+  ZORVANE_ERR_ACCESS_DENIED = 4,
+  /* The server on the pipe is not the Core of the given process id. */
+  ZORVANE_ERR_NOT_CORE = 5,
+  /* No connection, or no whole reply, within the time allowed. */
+  ZORVANE_ERR_TIMED_OUT = 6,
+  /* Not connected, or the connection closed; connect again. */
+  ZORVANE_ERR_CLOSED = 7,
+  /* zorvane_client_stop was called on the handle. */
+  ZORVANE_ERR_CANCELLED = 8,
+  /* A heartbeat runs on the handle already. */
+  ZORVANE_ERR_IN_USE = 9,
+  ZORVANE_ERR_NO_MEMORY = 10,
+  /* Any other failure; zorvane_last_error tells what. */
+  ZORVANE_ERR_FAILED = 11
+} zorvane_status;
+
+/* The requests a Command sends; see the Command's contract for their
+   members and replies. */
+typedef enum zorvane_request_type {
+  ZORVANE_REQUEST_PING = 0, /* carries the handle's version text */
+  ZORVANE_REQUEST_STATUS = 1,
+  ZORVANE_REQUEST_CORE_STATUS = 2,
+  ZORVANE_REQUEST_APPLY_UPDATE = 3, /* path */
+  ZORVANE_REQUEST_CORE_UPDATE = 4,  /* path, expected_hash (optional) */
+  ZORVANE_REQUEST_CLEAR_DISTRESS = 5
+} zorvane_request_type;
+
+/* Makes a handle, not yet connected, into *out (NULL on failure).
+   pipe_name: NULL or "" for the Core's own pipe, "zorvane-core".
+   core_pid: the Core's process id from -core-pid; a server with another
+   process id is not trusted. 0 trusts any server.
+   version: sent with every PING; NULL or "" sends none. */
+ZORVANE_CLIENT_API zorvane_status zorvane_client_create(const char* pipe_name,
+                                                        long core_pid,
+                                                        const char* version,
+                                                        zorvane_client** out);
+
+/* Stops what runs on the handle, waits for its calls to return, closes the
+   connection and frees the handle. NULL is ignored. */
+ZORVANE_CLIENT_API void zorvane_client_destroy(zorvane_client* client);
+
+/* Connects to the Core, dialling again with growing pauses while nobody
+   listens, every pipe instance is busy, or the server is not the Core.
+   timeout_ms: 0 dials once; a positive value gives up after that many
+   milliseconds with the last dial's error (ZORVANE_ERR_NOT_FOUND while no
+   Core runs); a negative one waits until connected or stopped. Returns
+   ZORVANE_OK at once when connected already. */
+ZORVANE_CLIENT_API zorvane_status zorvane_client_connect(zorvane_client* client,
+                                                         long timeout_ms);
+
+/* Keeps the connection up and sends PING with the version every 5 seconds,
+   connecting (and, after a failure, connecting again) as needed; the Core
+   takes a Command without heartbeats for unhealthy. Blocks until
+   zorvane_client_stop is called from another thread, then closes the
+   connection and returns ZORVANE_OK (at once if stopped already).
+   ZORVANE_ERR_IN_USE while another thread runs it on the same handle. */
+ZORVANE_CLIENT_API zorvane_status
+zorvane_client_run_heartbeat(zorvane_client* client);
+
+/* Ends the heartbeat and any connect in progress on the handle, now and for
+   good: later connects fail with ZORVANE_ERR_CANCELLED and later heartbeats
+   return at once. Requests still work while a connection is open. Safe from
+   any thread, more than once. */
+ZORVANE_CLIENT_API zorvane_status zorvane_client_stop(zorvane_client* client);
+
+/* 1 while connected, 0 otherwise (and for NULL). */
+ZORVANE_CLIENT_API int zorvane_client_is_connected(zorvane_client* client);
+
+/* Sends one request and waits up to 10 seconds for its reply.
+   request_json: one JSON object, e.g. {"type":"STATUS"}, with or without a
+   line feed, and with a "type"; it is sent in the protocol's compact form,
+   without members the protocol does not know.
+   The reply is the Core's JSON line without its line feed, written to
+   reply[0..reply_size) and always terminated when reply_size > 0; reply may
+   be NULL when reply_size is 0. *reply_len (reply_len may be NULL) receives
+   the reply's whole length, terminator excluded. A reply too long for the
+   buffer is cut, and the call returns ZORVANE_ERR_TRUNCATED.
+   Not connected: ZORVANE_ERR_CLOSED. Any failure on the connection closes
+   it, so that a late reply never answers the next request. */
+ZORVANE_CLIENT_API zorvane_status
+zorvane_client_request_line(zorvane_client* client, const char* request_json,
+                            char* reply, size_t reply_size, size_t* reply_len);
+
+/* zorvane_client_request_line with the reply in a string the library
+   allocates: *reply (NULL on failure) is freed with zorvane_string_free. */
+ZORVANE_CLIENT_API zorvane_status zorvane_client_request_line_alloc(
+    zorvane_client* client, const char* request_json, char** reply);
+
+/* zorvane_client_request_line for a typed request. path and expected_hash
+   are sent when neither NULL nor empty; the Core checks that the requests
+   that need them have them. */
+ZORVANE_CLIENT_API zorvane_status
+zorvane_client_request(zorvane_client* client, zorvane_request_type type,
+                       const char* path, const char* expected_hash, char* reply,
+                       size_t reply_size, size_t* reply_len);
+
+/* Frees a string of zorvane_client_request_line_alloc. NULL is ignored. */
+ZORVANE_CLIENT_API void zorvane_string_free(char* text);
+
+/* What the calling thread's latest call of this library that returns a
+   status (or zorvane_client_is_connected) ended with: the error's text
+   after a failure, "" after a success. Valid until the thread's
+   next call; never NULL. (From Go, lock the goroutine to its thread around
+   the call and this one.) */
+ZORVANE_CLIENT_API const char* zorvane_last_error(void);
+
+/* The status's name, e.g. "ZORVANE_ERR_NOT_FOUND"; never NULL. */
+ZORVANE_CLIENT_API const char* zorvane_status_name(zorvane_status status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZORVANE_CLIENT_ZORVANE_CLIENT_H_ */
