@@ -80,9 +80,11 @@ class StopSignalWaiter {
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     char byte;
     for (;;) {
-      // Woken at least twice a second, for the same reason as above.
+      // No timeout: this thread alone takes the signals, so one interrupts
+      // this wait (EINTR), and a runtime that defers handlers runs ours on
+      // the next call at the latest. An idle Core is not woken to look.
       struct pollfd pfd = {read_end_.get(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, 500);
+      int ready = ::poll(&pfd, 1, -1);
       if (ready < 0 && errno != EINTR) return ErrnoError("poll", errno);
       if (ready <= 0) continue;
       ssize_t n = ::read(read_end_.get(), &byte, 1);
