@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/mutex.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 #if !defined(_WIN32)
 #include <stdlib.h>
@@ -268,6 +269,37 @@ TEST_F(RotatingWriterTest, AppendsToAnExistingThreeMegabyteFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"core.log"});
   EXPECT_EQ(Get("core.log"), existing + "first\nsecond\n");
 }
+
+#if defined(__linux__)
+// How many threads this process has.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const fs::directory_entry& task :
+       fs::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// A writer's clean-up runs on a thread of its own only while there is work:
+// a Core at rest holds no thread for it.
+TEST_F(RotatingWriterTest, TheCleanUpThreadLeavesWhenItsWorkIsDone) {
+  const size_t before = ThreadCount();
+  RotatingWriterSettings settings;
+  settings.path = PathOf("core.log");
+  settings.max_size = 10;
+  RotatingWriter writer(settings, clock_);
+  EXPECT_EQ(ThreadCount(), before);
+  ASSERT_FALSE(writer.Write("first\n"));  // the first line asks for a pass
+  writer.WaitForCleanup();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_FALSE(writer.Write("second\n"));  // a rotation: another pass
+  writer.WaitForCleanup();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }));
+  EXPECT_EQ(Names().size(), 2u);  // the new file and one backup
+}
+#endif
 
 TEST_F(RotatingWriterTest, LineThatWouldPassTheLimitGoesToAFreshFile) {
   RotatingWriter writer(Settings(100), clock_);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread.h"
+
 namespace zorvane {
 namespace {
 
@@ -207,16 +209,17 @@ RotatingWriter::RotatingWriter(RotatingWriterSettings settings, Clock& clock)
       clock_(clock),
       backup_prefix_(BackupPrefixOf(settings_.path)),
       backup_extension_(BackupExtensionOf(settings_.path)),
-      directory_(DirName(settings_.path)),
-      cleanup_thread_([this] { cleanupLoop(); }) {}
+      directory_(DirName(settings_.path)) {}
 
 RotatingWriter::~RotatingWriter() {
+  std::thread thread;
   {
     MutexLock lock(cleanup_mu_);
     stopping_ = true;
     cleanup_cv_.NotifyAll();
+    thread = std::move(cleanup_thread_);
   }
-  cleanup_thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 Error RotatingWriter::Write(std::string_view line) {
@@ -344,21 +347,41 @@ std::string RotatingWriter::backupPath(WallTime time) const {
 }
 
 void RotatingWriter::requestCleanup() {
-  MutexLock lock(cleanup_mu_);
-  cleanup_requested_ = true;
-  cleanup_cv_.NotifyAll();
+  std::thread finished;
+  {
+    MutexLock lock(cleanup_mu_);
+    if (stopping_) return;
+    cleanup_requested_ = true;
+    // A thread still there looks for requests before it leaves.
+    if (cleanup_thread_live_) return;
+    // One that has left is joined, at once, outside the lock.
+    finished = std::move(cleanup_thread_);
+    Result<std::thread> thread =
+        StartThread("log-cleanup", [this] { cleanupLoop(); });
+    if (thread.ok()) {
+      cleanup_thread_ = std::move(thread).value();
+      cleanup_thread_live_ = true;
+    } else {
+      // The next rotation asks again.
+      cleanup_requested_ = false;
+      cleanup_cv_.NotifyAll();
+    }
+  }
+  if (finished.joinable()) finished.join();
 }
 
 void RotatingWriter::cleanupLoop() {
   for (;;) {
     {
       MutexLock lock(cleanup_mu_);
-      cleanup_running_ = false;
-      cleanup_cv_.NotifyAll();
-      cleanup_cv_.Wait(cleanup_mu_, [this]() REQUIRES(cleanup_mu_) {
-        return stopping_ || cleanup_requested_;
-      });
-      if (stopping_) return;
+      if (stopping_ || !cleanup_requested_) {
+        // Nothing more to do: the thread leaves, and the next request
+        // starts another.
+        cleanup_running_ = false;
+        cleanup_thread_live_ = false;
+        cleanup_cv_.NotifyAll();
+        return;
+      }
       // Requests made from here on ask for one more pass after this one.
       cleanup_requested_ = false;
       cleanup_running_ = true;

@@ -47,8 +47,10 @@ std::optional<WallTime> ParseBackupTime(std::string_view text);
 // opened by the first Write and then stays open; it is closed and replaced
 // when a line would take it past the maximum size, and the old file is
 // renamed to a backup named after the rotation's UTC time (from the clock's
-// WallNow). A clean-up on a thread of its own deletes the backups beyond the
-// count and the age limits and compresses the rest.
+// WallNow). A clean-up deletes the backups beyond the count and the age
+// limits and compresses the rest, on a thread of its own that the first line
+// and each rotation start and that ends once nothing is left to do: a writer
+// at rest holds no thread.
 //
 // Two things can happen to the file behind the writer's back:
 // - Another program deletes it, or renames it and perhaps puts another file
@@ -73,9 +75,9 @@ class RotatingWriter final : public LogSink {
   // `clock` must outlive the writer. No file is touched until the first
   // Write.
   RotatingWriter(RotatingWriterSettings settings, Clock& clock);
-  // Stops the clean-up thread: a pass that has started is finished, a request
-  // that is still waiting is dropped (the next writer's first line asks for a
-  // new pass). Closes the file.
+  // Waits for a clean-up pass that has started; a request that is still
+  // waiting is dropped (the next writer's first line asks for a new pass).
+  // Closes the file.
   ~RotatingWriter() override;
 
   RotatingWriter(const RotatingWriter&) = delete;
@@ -138,9 +140,10 @@ class RotatingWriter final : public LogSink {
   bool cleanup_requested_ GUARDED_BY(cleanup_mu_) = false;
   bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
   bool stopping_ GUARDED_BY(cleanup_mu_) = false;
-
-  // Last, so that it starts after every field it reads.
-  std::thread cleanup_thread_;
+  // Whether cleanup_thread_ has yet to leave its loop; once it has, the
+  // thread is only waiting to be joined.
+  bool cleanup_thread_live_ GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);
 };
 
 }  // namespace zorvane
