@@ -13,6 +13,7 @@ mkdir -p "$base"
 cp build/demo/cmd/core/zorvane-core build/demo/cmd/command-demo/zorvane-command "$base/"
 echo "Base directory: $base"
 echo "Ask it: build/demo/cmd/ctl/zorvane-ctl status"
+echo "What the Command writes: $base/command.log"
 cd "$base"
 # Ctrl+C goes to the Core, whose debug mode ends without its stop sequence:
 # the Command it started, in a process group of its own, is ended here.
