@@ -192,7 +192,7 @@ zorvane_status ParseRequest(const char* request_json, IPCMessage* request) {
   return ZORVANE_OK;
 }
 
-const char* TypeText(zorvane_request_type type) {
+const char* TypeText(int type) {
   switch (type) {
     case ZORVANE_REQUEST_PING:
       return "PING";
@@ -378,8 +378,7 @@ zorvane_status zorvane_client_request_line_alloc(zorvane_client* client,
   });
 }
 
-zorvane_status zorvane_client_request(zorvane_client* client,
-                                      zorvane_request_type type,
+zorvane_status zorvane_client_request(zorvane_client* client, int type,
                                       const char* path,
                                       const char* expected_hash, char* reply,
                                       size_t reply_size, size_t* reply_len) {
@@ -391,9 +390,8 @@ zorvane_status zorvane_client_request(zorvane_client* client,
     if (client == nullptr) return Missing("client is NULL");
     const char* type_text = zorvane::TypeText(type);
     if (type_text == nullptr) {
-      return Fail(
-          ZORVANE_ERR_INVALID_ARGUMENT,
-          "unknown request type " + std::to_string(static_cast<int>(type)));
+      return Fail(ZORVANE_ERR_INVALID_ARGUMENT,
+                  "unknown request type " + std::to_string(type));
     }
     zorvane::IPCMessage request;
     request.Type = type_text;
@@ -413,7 +411,7 @@ void zorvane_string_free(char* text) { std::free(text); }
 
 const char* zorvane_last_error(void) { return zorvane::t_last_error.c_str(); }
 
-const char* zorvane_status_name(zorvane_status status) {
+const char* zorvane_status_name(int status) {
   switch (status) {
     case ZORVANE_OK:
       return "ZORVANE_OK";

@@ -145,10 +145,11 @@ ZORVANE_CLIENT_API zorvane_status zorvane_client_request_line_alloc(
 
 /* zorvane_client_request_line for a typed request. path and expected_hash
    are sent when neither NULL nor empty; the Core checks that the requests
-   that need them have them. */
+   that need them have them. type is a zorvane_request_type, taken as an int
+   so that any value a binding passes is refused cleanly. */
 ZORVANE_CLIENT_API zorvane_status
-zorvane_client_request(zorvane_client* client, zorvane_request_type type,
-                       const char* path, const char* expected_hash, char* reply,
+zorvane_client_request(zorvane_client* client, int type, const char* path,
+                       const char* expected_hash, char* reply,
                        size_t reply_size, size_t* reply_len);
 
 /* Frees a string of zorvane_client_request_line_alloc. NULL is ignored. */
@@ -161,8 +162,9 @@ ZORVANE_CLIENT_API void zorvane_string_free(char* text);
    the call and this one.) */
 ZORVANE_CLIENT_API const char* zorvane_last_error(void);
 
-/* The status's name, e.g. "ZORVANE_ERR_NOT_FOUND"; never NULL. */
-ZORVANE_CLIENT_API const char* zorvane_status_name(zorvane_status status);
+/* The name of a zorvane_status, e.g. "ZORVANE_ERR_NOT_FOUND"; never NULL
+   (an int, as above). */
+ZORVANE_CLIENT_API const char* zorvane_status_name(int status);
 
 #ifdef __cplusplus
 }

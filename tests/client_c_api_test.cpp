@@ -301,9 +301,8 @@ TEST_F(ClientCApiTest, NullAndBadArgumentsAreRefusedAndNothingIsSent) {
        "reply is NULL"},
       {"request of an unknown type",
        [&] {
-         return zorvane_client_request(
-             client_, static_cast<zorvane_request_type>(42), nullptr, nullptr,
-             buffer, sizeof buffer, &length);
+         return zorvane_client_request(client_, 42, nullptr, nullptr, buffer,
+                                       sizeof buffer, &length);
        },
        "unknown request type 42", true},
       {"allocating request without reply",
@@ -353,8 +352,7 @@ TEST_F(ClientCApiTest, NullAndBadArgumentsAreRefusedAndNothingIsSent) {
   EXPECT_EQ(ping.reply, "{\"type\":\"PONG\"}");
   EXPECT_STREQ(zorvane_status_name(ZORVANE_ERR_INVALID_ARGUMENT),
                "ZORVANE_ERR_INVALID_ARGUMENT");
-  EXPECT_STREQ(zorvane_status_name(static_cast<zorvane_status>(-1)),
-               "ZORVANE_ERR_UNKNOWN");
+  EXPECT_STREQ(zorvane_status_name(-1), "ZORVANE_ERR_UNKNOWN");
 }
 
 TEST_F(ClientCApiTest, FailuresOfThePipeAreTheirOwnStatus) {
