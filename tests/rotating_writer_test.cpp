@@ -284,6 +284,9 @@ size_t ThreadCount() {
 // A writer's clean-up runs on a thread of its own only while there is work:
 // a Core at rest holds no thread for it.
 TEST_F(RotatingWriterTest, TheCleanUpThreadLeavesWhenItsWorkIsDone) {
+  // A runtime that starts a thread of its own with the process's first
+  // thread (ThreadSanitizer's) has done so before the count is taken.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   RotatingWriterSettings settings;
   settings.path = PathOf("core.log");
