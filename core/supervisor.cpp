@@ -203,13 +203,17 @@ Error Supervisor::resolveRecovery() {
 // Spawning and watching the Command.
 
 Error Supervisor::spawnCommand() {
+  // A restart comes here with the ended Command's record changed in memory
+  // only (see monitorProcess): every way out saves the record.
   if (handing_off_) {
     logger_.LogDebug("[CORE] Spawn skipped: the Core is being replaced");
+    saveState("spawn skipped");
     return {};
   }
   std::string path = swapper_.Paths().current;
   if (!FileExists(path)) {
     logger_.LogError("[CORE] Cannot spawn Command: binary not found");
+    saveState("no Command binary");
     return {};
   }
   std::string version =
@@ -228,13 +232,18 @@ Error Supervisor::spawnCommand() {
   spec.contain = true;
   if (env_.command_output) spec.output = &env_.command_output->pipe();
 
+  // The record for the start is saved only once its outcome is known: with
+  // the new pid after a start, as it is (pid 0, the epoch and the version)
+  // after a failed one. So no flush to the disk lies between a Command's
+  // exit and its successor's start. A Core that dies in between leaves the
+  // previous record, and the next Core ends every Command at its start.
   state_manager_.SetCommand(0, current_epoch_, version);
-  if (Error err = state_manager_.Save()) {
-    logger_.LogWarning("[CORE] Failed to pre-persist Command state: ", err);
-  }
 
   auto started = env_.launcher->Start(spec);
   if (!started.ok()) {
+    if (Error err = state_manager_.Save()) {
+      logger_.LogWarning("[CORE] Failed to pre-persist Command state: ", err);
+    }
     logger_.LogError("[CORE] Failed to spawn Command: ", started.error());
     // A build that cannot even be started has failed its grace window at
     // once: the previous build, when there is one, takes its place.
@@ -365,10 +374,13 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
       command_pid_ = 0;
       command_started_.store(0);
       // Cleared under mu_, so that a spawn made meanwhile is never wiped. A
-      // long run's reset of the crash count goes into the same write.
+      // long run's reset of the crash count goes with it. Saved by
+      // handleCrash when the restart waits; a restart that follows at once
+      // saves them with its start, off the path from this exit to it.
       state_manager_.ClearCommand();
       if (!crashed) state_manager_.ResetCrashCount();
-      saveState("Command exit");
+      // No restart follows a stop, whose last save may have gone before.
+      if (shutdown_.IsRaised()) saveState("Command exit");
     }
   }
   if (intentional) {
@@ -436,7 +448,12 @@ void Supervisor::handleCrash() {
     logger_.LogError("[CORE] Distress threshold reached");
     state_manager_.SetDistress(true);
   }
-  saveState("crash");
+  // Persisted before a restart that waits is armed; an immediate restart
+  // saves the count (and the ended Command's cleared record) with its start.
+  if (decision.give_up || decision.delay > Duration::zero() ||
+      shutdown_.IsRaised()) {
+    saveState("crash");
+  }
   if (decision.give_up) {
     logger_.LogError(
         "[CORE] Max crash count reached - stopping restart attempts");

@@ -74,9 +74,20 @@ Error RestrictToOwner(const std::string& path);
 // Reads the whole file. Errors read "open PATH: ..." or "read PATH: ...".
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// How far a rename must reach before RenameReplace returns.
+enum class RenameDurability {
+  // It survives a power failure: on POSIX the directory is synced after it.
+  kPowerCut,
+  // Every process sees it at once, and it outlives the caller's crash, but a
+  // power failure may bring back the file it replaced. Costs no sync.
+  kProcessCrash,
+};
+
 // Renames `from` to `to`, replacing an existing destination in one step, and
-// makes the rename durable (the directory is synced on POSIX; the move is
-// written through on Windows). Never copies.
+// makes the rename as durable as `durability` asks (Windows writes the move
+// through either way: its file system logs the rename). Never copies. The
+// rename never makes `from`'s data durable: a caller that needs `to` whole
+// after a power failure syncs the file before.
 //
 // Errors: when the rename fails, "rename FROM TO: ..." with the system's kind,
 // and nothing has changed. When the rename took effect but the directory could
@@ -93,7 +104,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // Where the system offers it, the rename uses POSIX semantics, so that a
 // destination held open by a program that shares delete access is replaced
 // at once.
-Error RenameReplace(const std::string& from, const std::string& to);
+Error RenameReplace(const std::string& from, const std::string& to,
+                    RenameDurability durability = RenameDurability::kPowerCut);
 
 // RenameReplace with a single attempt: fails at once, with the system's
 // error, while another program holds either file on Windows. For callers that

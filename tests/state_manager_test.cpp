@@ -380,6 +380,30 @@ TEST(EncodeStateTest, ZeroRecordWritesEveryKey) {
   EXPECT_EQ(EncodeState(Filled()), kFilledLine);
 }
 
+// What a power cut must not undo: the epoch, the crash count and distress.
+// The owned Command's record names a process that a power cut ends.
+TEST(MustSurvivePowerCutTest, OnlyTheEpochTheCountAndDistressNeedIt) {
+  struct Case {
+    const char* name;
+    void (*change)(PersistentState&);
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing", [](PersistentState&) {}, false},
+      {"pid", [](PersistentState& s) { s.Command.PID = 99; }, false},
+      {"whole Command", [](PersistentState& s) { s.Command = {}; }, false},
+      {"version", [](PersistentState& s) { s.Command.Version = "9"; }, false},
+      {"epoch", [](PersistentState& s) { ++s.CoreEpoch; }, true},
+      {"crash count", [](PersistentState& s) { s.CrashCount = 0; }, true},
+      {"distress", [](PersistentState& s) { s.Distress = !s.Distress; }, true},
+  };
+  for (const Case& c : cases) {
+    PersistentState next = Filled();
+    c.change(next);
+    EXPECT_EQ(MustSurvivePowerCut(Filled(), next), c.want) << c.name;
+  }
+}
+
 TEST_F(StateManagerTest, CaseInsensitiveKeysLoadFromTheFile) {
   dir_.WriteFile(kFileName, R"({"CORE_EPOCH":41,"Crash_Count":2})");
   ASSERT_FALSE(state_.Load());

@@ -130,11 +130,14 @@ TEST_F(SupervisionTest, AFailedFirstSpawnFailsTheStart) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(log_.Has(
       "error: [CORE] Failed to spawn Command: fork/exec x: Access is denied."));
-  // The pre-persisted record stays: pid 0 with the epoch and the version.
+  // The pre-persisted record stays, in memory and in the file: pid 0 with
+  // the epoch and the version.
   CommandState record = supervisor_->state_manager().Get().Command;
   EXPECT_EQ(record.PID, 0);
   EXPECT_EQ(record.Epoch, 1);
   EXPECT_EQ(record.Version, "1.0.0");
+  EXPECT_THAT(dir_.ReadFile("core-state.json"),
+              HasSubstr(R"("command":{"pid":0,"epoch":1,"version":"1.0.0",)"));
   EXPECT_FALSE(log_.HasPrefix("info: [CORE] Supervisor fully initialized"));
 }
 
@@ -363,6 +366,66 @@ TEST_F(SupervisionTest, RunTimeDecidesBetweenCrashAndRestart) {
             launcher_.last_command()->pid());
 }
 
+// Between a Command's exit and its successor's start the Core writes
+// nothing (each save flushes to the disk): the exit's changes reach the file
+// with the start. A restart that waits is preceded by its save.
+TEST_F(SupervisionTest, AnImmediateRestartSavesTheExitWithItsStart) {
+  struct Case {
+    const char* name;
+    Duration run_time;
+    Duration delay;   // of the restart
+    int64_t crashes;  // the count the exit leaves
+  };
+  const Case cases[] = {
+      {"long run", seconds(20), seconds(0), 0},
+      {"first crash", seconds(1), seconds(0), 1},
+      {"second crash", seconds(1), seconds(5), 2},
+  };
+  StartWithCommand();
+  std::string at_start;
+  launcher_.OnCommandStart(
+      [&] { at_start = dir_.ReadFile("core-state.json"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = dir_.ReadFile("core-state.json");
+    const std::string crashes =
+        "\"crash_count\":" + std::to_string(c.crashes) + ",";
+    CommandRunsAndExits(c.run_time);
+    if (c.delay > Duration::zero()) {
+      // Persisted before the restart is armed.
+      const std::string saved = dir_.ReadFile("core-state.json");
+      EXPECT_THAT(saved, HasSubstr(crashes));
+      EXPECT_THAT(saved, HasSubstr(R"("command":{"pid":0,)"));
+    }
+    const size_t starts = launcher_.command_count();
+    Pass(c.delay);
+    ASSERT_EQ(launcher_.command_count(), starts + 1) << log_.Dump();
+    if (c.delay == Duration::zero()) {
+      EXPECT_EQ(at_start, before);
+    }
+    const std::string after = dir_.ReadFile("core-state.json");
+    EXPECT_THAT(after, HasSubstr(crashes));
+    EXPECT_THAT(
+        after,
+        HasSubstr("\"pid\":" + std::to_string(launcher_.last_command()->pid()) +
+                  ","));
+  }
+  launcher_.OnCommandStart(nullptr);
+}
+
+// A restart that starts nothing still saves what the exit changed.
+TEST_F(SupervisionTest, AnImmediateRestartThatStartsNothingSavesTheExit) {
+  StartWithCommand();
+  CommandRunsAndExits(seconds(1));
+  std::filesystem::remove(dir_.Path(Current()));
+  Pass(seconds(0));
+  EXPECT_TRUE(log_.Has("error: [CORE] Cannot spawn Command: binary not found"));
+  EXPECT_THAT(
+      dir_.ReadFile("core-state.json"),
+      HasSubstr(
+          R"("command":{"pid":0,"epoch":0,"version":"","spawned_at":0},"crash_count":1,)"));
+}
+
 TEST_F(SupervisionTest, StopDuringAPendingRestartSpawnsNothing) {
   WriteState(R"({"crash_count":3})");
   StartWithCommand();
@@ -404,8 +467,6 @@ TEST_F(SupervisionTest, AnUnsavableOwnershipKillsTheNewCommandUntilSavesWork) {
   Pass(seconds(0));
   ASSERT_EQ(launcher_.command_count(), 2u);
   auto second = launcher_.last_command();
-  EXPECT_TRUE(
-      log_.HasPrefix("warning: [CORE] Failed to pre-persist Command state: "));
   EXPECT_TRUE(
       log_.HasPrefix("error: [CORE] Failed to persist Command ownership: "));
   EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Failed to save state ("));

@@ -117,11 +117,23 @@ Error StateManager::Save() {
     return err;
   }
   if (Error err = file->Close()) return err;
-  Error err = RenameReplace(temp_path, path_);
+  const bool power_cut = !durable_ || MustSurvivePowerCut(*durable_, state_);
+  Error err = RenameReplace(temp_path, path_,
+                            power_cut ? RenameDurability::kPowerCut
+                                      : RenameDurability::kProcessCrash);
   // Once the rename is done the file holds the new record whole; a directory
-  // that could not be synced only risks the rename itself on a power cut.
+  // that could not be synced only risks the rename itself on a power cut,
+  // and the next save tries again.
   if (err.Is(ErrorKind::kNotDurable)) return {};
+  if (!err && power_cut) durable_ = state_;
   return err;
+}
+
+bool MustSurvivePowerCut(const PersistentState& durable,
+                         const PersistentState& next) {
+  return next.CoreEpoch != durable.CoreEpoch ||
+         next.CrashCount != durable.CrashCount ||
+         next.Distress != durable.Distress;
 }
 
 PersistentState StateManager::Get() {

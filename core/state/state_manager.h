@@ -2,6 +2,7 @@
 #define ZORVANE_CORE_STATE_STATE_MANAGER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ std::string EncodeState(const PersistentState& state);
 // field alone while the others are still stored, and the error names it.
 Error DecodeState(std::string_view text, PersistentState* state);
 
+// Whether a save of `next` must survive a power cut, given `durable`, the
+// record last made to: when the epoch, the crash count or distress differ.
+// The owned Command's record names a process of this boot, which a power cut
+// ends (and the next Core ends every Command at its start anyway), so a save
+// that changes only it need only outlive a crash of the Core.
+bool MustSurvivePowerCut(const PersistentState& durable,
+                         const PersistentState& next);
+
 // Guards the Core's persistent record and its file, core-state.json in the
 // base directory. Any thread may call any operation; each holds the lock for
 // its whole run, Save across all of its file operations. Nothing here writes
@@ -66,9 +75,12 @@ class StateManager {
 
   // Writes the record to "<path>.tmp", flushes it to the disk and renames it
   // over the file, so the file always holds either the previous or the new
-  // complete record. The temporary file is created anew, never opened
-  // through what a crash (or anyone) left under its name. A failure leaves
-  // the record in memory as it is.
+  // complete record, after a crash of the Core or of the machine. The rename
+  // is made durable (the directory synced) only when MustSurvivePowerCut
+  // says so; after a power cut the file may then hold an earlier record that
+  // differs from this one only in the owned Command. The temporary file is
+  // created anew, never opened through what a crash (or anyone) left under
+  // its name. A failure leaves the record in memory as it is.
   Error Save() EXCLUDES(mu_);
 
   PersistentState Get() EXCLUDES(mu_);
@@ -104,6 +116,8 @@ class StateManager {
   Clock& clock_;
   Mutex mu_;
   PersistentState state_ GUARDED_BY(mu_);
+  // The record whose rename was last made durable; none before the first.
+  std::optional<PersistentState> durable_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorvane

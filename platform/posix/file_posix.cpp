@@ -111,11 +111,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-Error RenameReplace(const std::string& from, const std::string& to) {
+Error RenameReplace(const std::string& from, const std::string& to,
+                    RenameDurability durability) {
   if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoError("rename " + from + " " + to, errno);
   }
+  if (durability == RenameDurability::kProcessCrash) return {};
   return SyncDirectory(DirName(to));
 }
 

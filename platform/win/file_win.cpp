@@ -295,7 +295,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-Error RenameReplace(const std::string& from, const std::string& to) {
+Error RenameReplace(const std::string& from, const std::string& to,
+                    RenameDurability) {
   if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
   const std::wstring wide_from = Widen(from);
   const std::wstring wide_to = Widen(to);
@@ -304,7 +305,8 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   DWORD code = RetryWhileBusy(
       [&] { return RenameOnce(wide_from, wide_to); },
       [&](DWORD failure) { return MayBeHeldOpen(failure, wide_to); });
-  // MOVEFILE_WRITE_THROUGH makes the move durable as part of it: no separate
+  // MOVEFILE_WRITE_THROUGH makes the move durable as part of it, whatever
+  // durability was asked (NTFS logs a rename in its journal): no separate
   // step can fail afterwards, so kNotDurable never arises here.
   if (code != ERROR_SUCCESS) return RenameError(from, to, code);
   return {};

@@ -89,8 +89,17 @@ class FakeProcessView final : public Process {
 }  // namespace
 
 Result<std::unique_ptr<Process>> FakeLauncher::Start(const ProcessSpec& spec) {
+  const bool probe = spec.args == std::vector<std::string>{"-version"};
+  if (!probe) {
+    std::function<void()> hook;
+    {
+      MutexLock lock(mu_);
+      hook = on_command_start_;
+    }
+    if (hook) hook();
+  }
   MutexLock lock(mu_);
-  if (spec.args == std::vector<std::string>{"-version"}) {
+  if (probe) {
     if (probe_.fail_start)
       return Error::Msg("fork/exec " + spec.program + ": denied");
     auto probe = std::make_shared<FakeProcess>(next_pid_++, probe_.output);
@@ -115,6 +124,11 @@ Result<std::unique_ptr<Process>> FakeLauncher::Start(const ProcessSpec& spec) {
 void FakeLauncher::SetProbe(ProbeBehaviour probe) {
   MutexLock lock(mu_);
   probe_ = std::move(probe);
+}
+
+void FakeLauncher::OnCommandStart(std::function<void()> fn) {
+  MutexLock lock(mu_);
+  on_command_start_ = std::move(fn);
 }
 
 void FakeLauncher::FailNextStart(Error err) {

@@ -2,6 +2,7 @@
 #define ZORVANE_TESTS_SUPPORT_FAKE_PROCESSES_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ class FakeLauncher final : public ProcessLauncher {
   void SetProbe(ProbeBehaviour probe);
   // The next Command start fails with this error.
   void FailNextStart(Error err);
+  // Runs `fn` at each Command start, before the start is decided, on the
+  // starting thread: it sees what the Core did before it starts a Command.
+  void OnCommandStart(std::function<void()> fn);
 
   // Version probes started so far, oldest first, and their specs.
   std::vector<std::shared_ptr<FakeProcess>> probes();
@@ -83,6 +87,7 @@ class FakeLauncher final : public ProcessLauncher {
   int64_t next_pid_ GUARDED_BY(mu_) = 4000;
   ProbeBehaviour probe_ GUARDED_BY(mu_);
   std::optional<Error> next_start_error_ GUARDED_BY(mu_);
+  std::function<void()> on_command_start_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<FakeProcess>> commands_ GUARDED_BY(mu_);
   std::vector<ProcessSpec> specs_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<FakeProcess>> probes_ GUARDED_BY(mu_);
