@@ -10,7 +10,8 @@
 
 namespace zorvane {
 
-// SHA-256 by the system's provider: CNG on Windows, libcrypto on Linux.
+// SHA-256 by the system's provider: CNG on Windows, libcrypto on Linux
+// (loaded with the first New there).
 class Sha256 {
  public:
   using Digest = std::array<uint8_t, 32>;

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 #include "tests/support/scratch_dir.h"
 
@@ -57,6 +59,40 @@ TEST(WindowsQuotingTest, QuotesByTheRuntimeRules) {
   for (const Case& c : cases) EXPECT_EQ(QuoteWindowsArg(c.arg), c.quoted);
 }
 
+// The system's digest against published answers (FIPS 180-2 examples); the
+// million 'a's go in 1,000-byte pieces, which end inside 64-byte blocks.
+TEST(Sha256Test, DigestsMatchThePublishedAnswers) {
+  struct Case {
+    std::string piece;
+    int pieces;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", 0,
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 1,
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000, 'a'), 1000,
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    auto hash = Sha256::New();
+    ASSERT_TRUE(hash.ok()) << hash.error().message();
+    for (int i = 0; i < c.pieces; ++i) ASSERT_FALSE((*hash)->Update(c.piece));
+    auto digest = (*hash)->Finish();
+    ASSERT_TRUE(digest.ok()) << digest.error().message();
+    std::string hex;
+    for (uint8_t byte : *digest) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 0xf];
+    }
+    EXPECT_EQ(hex, c.want) << c.piece.substr(0, 8) << " x" << c.pieces;
+  }
+}
+
 TEST(FileTest, RenameReplacesAndReportsErrorsWithPaths) {
   ScratchDir dir;
   dir.WriteFile("a", "new");
@@ -64,6 +100,12 @@ TEST(FileTest, RenameReplacesAndReportsErrorsWithPaths) {
   ASSERT_FALSE(RenameReplace(dir.Path("a"), dir.Path("b")));
   EXPECT_EQ(dir.ReadFile("b"), "new");
   EXPECT_FALSE(dir.Exists("a"));
+  // A rename that need not survive a power cut is the same rename.
+  dir.WriteFile("c", "newer");
+  ASSERT_FALSE(RenameReplace(dir.Path("c"), dir.Path("b"),
+                             RenameDurability::kProcessCrash));
+  EXPECT_EQ(dir.ReadFile("b"), "newer");
+  EXPECT_FALSE(dir.Exists("c"));
 
   Error err = RenameReplace(dir.Path("missing"), dir.Path("b"));
   ASSERT_TRUE(err);

@@ -73,7 +73,14 @@ shlibs=$(cd "$work" && dpkg-shlibdeps -O "$root/usr/lib/$pkg/zorvane-core" \
   echo "build-deb.sh: dpkg-shlibdeps found no dependencies" >&2
   exit 1
 }
-depends="$shlibs, init-system-helpers (>= 1.54~)"
+# The Core loads libcrypto when it first checks a hash (dlopen), which
+# dpkg-shlibdeps cannot see: the package that ships it is added by name.
+crypto=$(dpkg-query -S '*/libcrypto.so.3' 2>/dev/null | sed -n '1s/:.*//p')
+[ -n "$crypto" ] || {
+  echo "build-deb.sh: no installed package ships libcrypto.so.3" >&2
+  exit 1
+}
+depends="$shlibs, $crypto, init-system-helpers (>= 1.54~)"
 
 for script in postinst prerm postrm; do
   install -m 0755 "$src/$script" "$root/DEBIAN/$script"

@@ -1,17 +1,69 @@
+#include <dlfcn.h>
 #include <openssl/evp.h>
+
+#include <string>
 
 #include "platform/sha256.h"
 
 namespace zorvane {
 namespace {
 
+// libcrypto is loaded on the first hash, not with the Core: only a self-
+// update with a hash check needs it, and loading it costs every Core about
+// 1.4 MB of resident memory for its whole life. Its headers give the types.
+constexpr const char* kLibrary = "libcrypto.so.3";
+
+struct Crypto {
+  decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+template <typename Fn>
+bool Bind(void* library, const char* name, Fn* fn, std::string* error) {
+  *fn = reinterpret_cast<Fn>(::dlsym(library, name));
+  if (*fn == nullptr && error->empty()) {
+    *error = std::string("sha256: ") + kLibrary + " has no " + name;
+  }
+  return *fn != nullptr;
+}
+
+Crypto LoadCrypto() {
+  Crypto c;
+  // Kept loaded for the process's life: a hash is rare, a reload costlier.
+  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    c.error = std::string("sha256: cannot load ") + kLibrary + ": " +
+              (why != nullptr ? why : "unknown error");
+    return c;
+  }
+  bool ok = Bind(library, "EVP_MD_CTX_new", &c.ctx_new, &c.error);
+  ok = Bind(library, "EVP_MD_CTX_free", &c.ctx_free, &c.error) && ok;
+  ok = Bind(library, "EVP_sha256", &c.sha256, &c.error) && ok;
+  ok = Bind(library, "EVP_DigestInit_ex", &c.init, &c.error) && ok;
+  ok = Bind(library, "EVP_DigestUpdate", &c.update, &c.error) && ok;
+  ok = Bind(library, "EVP_DigestFinal_ex", &c.final, &c.error) && ok;
+  return c;
+}
+
+const Crypto& GetCrypto() {
+  static const Crypto crypto = LoadCrypto();
+  return crypto;
+}
+
 class OpenSslSha256 final : public Sha256 {
  public:
-  explicit OpenSslSha256(EVP_MD_CTX* ctx) : ctx_(ctx) {}
-  ~OpenSslSha256() override { EVP_MD_CTX_free(ctx_); }
+  OpenSslSha256(const Crypto& crypto, EVP_MD_CTX* ctx)
+      : crypto_(crypto), ctx_(ctx) {}
+  ~OpenSslSha256() override { crypto_.ctx_free(ctx_); }
 
   Error Update(std::string_view data) override {
-    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+    if (crypto_.update(ctx_, data.data(), data.size()) != 1) {
       return Error::Msg("sha256: update failed");
     }
     return {};
@@ -20,7 +72,7 @@ class OpenSslSha256 final : public Sha256 {
   Result<Digest> Finish() override {
     Digest digest;
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_, digest.data(), &size) != 1 ||
+    if (crypto_.final(ctx_, digest.data(), &size) != 1 ||
         size != digest.size()) {
       return Error::Msg("sha256: final failed");
     }
@@ -28,19 +80,22 @@ class OpenSslSha256 final : public Sha256 {
   }
 
  private:
+  const Crypto& crypto_;
   EVP_MD_CTX* ctx_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Sha256>> Sha256::New() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const Crypto& crypto = GetCrypto();
+  if (!crypto.error.empty()) return Error::Msg(crypto.error);
+  EVP_MD_CTX* ctx = crypto.ctx_new();
   if (ctx == nullptr) return Error::Msg("sha256: out of memory");
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  if (crypto.init(ctx, crypto.sha256(), nullptr) != 1) {
+    crypto.ctx_free(ctx);
     return Error::Msg("sha256: init failed");
   }
-  return std::unique_ptr<Sha256>(new OpenSslSha256(ctx));
+  return std::unique_ptr<Sha256>(new OpenSslSha256(crypto, ctx));
 }
 
 }  // namespace zorvane
