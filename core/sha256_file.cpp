@@ -1,7 +1,6 @@
 #include "core/sha256_file.h"
 
 #include "platform/file.h"
-#include "platform/sha256.h"
 
 namespace zorvane {
 
@@ -19,9 +18,13 @@ Result<std::string> computeFileHash(const std::string& path) {
   }
   auto digest = (*hash)->Finish();
   if (!digest.ok()) return digest.error();
+  return DigestToHex(*digest);
+}
+
+std::string DigestToHex(const Sha256::Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  for (uint8_t byte : *digest) {
+  for (uint8_t byte : digest) {
     text += kHex[byte >> 4];
     text += kHex[byte & 0xF];
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/sha256_file.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
@@ -83,13 +84,8 @@ TEST(Sha256Test, DigestsMatchThePublishedAnswers) {
     for (int i = 0; i < c.pieces; ++i) ASSERT_FALSE((*hash)->Update(c.piece));
     auto digest = (*hash)->Finish();
     ASSERT_TRUE(digest.ok()) << digest.error().message();
-    std::string hex;
-    for (uint8_t byte : *digest) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 0xf];
-    }
-    EXPECT_EQ(hex, c.want) << c.piece.substr(0, 8) << " x" << c.pieces;
+    EXPECT_EQ(DigestToHex(*digest), c.want)
+        << c.piece.substr(0, 8) << " x" << c.pieces;
   }
 }
 

@@ -23,13 +23,13 @@ struct Crypto {
   std::string error;  // why it could not be loaded; empty when it was
 };
 
+// Looks `name` up; the first name that is missing is the error.
 template <typename Fn>
-bool Bind(void* library, const char* name, Fn* fn, std::string* error) {
+void Bind(void* library, const char* name, Fn* fn, std::string* error) {
   *fn = reinterpret_cast<Fn>(::dlsym(library, name));
   if (*fn == nullptr && error->empty()) {
     *error = std::string("sha256: ") + kLibrary + " has no " + name;
   }
-  return *fn != nullptr;
 }
 
 Crypto LoadCrypto() {
@@ -42,12 +42,12 @@ Crypto LoadCrypto() {
               (why != nullptr ? why : "unknown error");
     return c;
   }
-  bool ok = Bind(library, "EVP_MD_CTX_new", &c.ctx_new, &c.error);
-  ok = Bind(library, "EVP_MD_CTX_free", &c.ctx_free, &c.error) && ok;
-  ok = Bind(library, "EVP_sha256", &c.sha256, &c.error) && ok;
-  ok = Bind(library, "EVP_DigestInit_ex", &c.init, &c.error) && ok;
-  ok = Bind(library, "EVP_DigestUpdate", &c.update, &c.error) && ok;
-  ok = Bind(library, "EVP_DigestFinal_ex", &c.final, &c.error) && ok;
+  Bind(library, "EVP_MD_CTX_new", &c.ctx_new, &c.error);
+  Bind(library, "EVP_MD_CTX_free", &c.ctx_free, &c.error);
+  Bind(library, "EVP_sha256", &c.sha256, &c.error);
+  Bind(library, "EVP_DigestInit_ex", &c.init, &c.error);
+  Bind(library, "EVP_DigestUpdate", &c.update, &c.error);
+  Bind(library, "EVP_DigestFinal_ex", &c.final, &c.error);
   return c;
 }
 
