@@ -12,12 +12,11 @@ namespace {
 
 class RealTimer final : public Timer {
  public:
-  bool Stop() override {
-    MutexLock lock(mu_);
-    if (done_) return false;
-    done_ = true;
-    return true;
-  }
+  explicit RealTimer(MonoTime deadline) : deadline_(deadline) {}
+
+  // Also takes the timer out of the queue, which may then let the waiting
+  // thread go.
+  bool Stop() override;
 
   // True, once, when the callback should run: it was not stopped first.
   bool Claim() {
@@ -27,7 +26,10 @@ class RealTimer final : public Timer {
     return true;
   }
 
+  MonoTime deadline() const { return deadline_; }
+
  private:
+  const MonoTime deadline_;
   Mutex mu_;
   bool done_ GUARDED_BY(mu_) = false;
 };
@@ -35,23 +37,40 @@ class RealTimer final : public Timer {
 // One thread waits for every pending timer of the process; each callback
 // that comes due runs on a thread of its own, so a slow one never delays
 // another. Where the system refuses another thread, the callback runs on the
-// waiting thread itself: late for the timers behind it, but never lost.
+// waiting thread itself: late for the timers behind it, but never lost. The
+// waiting thread lives only while a timer is pending: a process at rest
+// holds none.
 class TimerQueue {
  public:
-  void Add(MonoTime deadline, std::shared_ptr<RealTimer> timer,
-           std::function<void()> fn) {
+  void Add(std::shared_ptr<RealTimer> timer, std::function<void()> fn) {
     MutexLock lock(mu_);
+    const MonoTime deadline = timer->deadline();
     queue_.emplace(deadline, Entry{std::move(timer), std::move(fn)});
-    if (!waiter_started_) {
-      // Tried again with the next timer if the system refuses it now.
-      Result<std::thread> waiter =
-          StartThread("timers", [this] { waitLoop(); });
-      if (waiter.ok()) {
-        waiter->detach();
-        waiter_started_ = true;
+    startWaiterIfNeeded();
+    cv_.NotifyAll();
+  }
+
+  // Drops a stopped timer, and with it what its callback holds.
+  void Remove(const RealTimer* timer) {
+    Entry removed;  // let go of after the lock: its captures may call in
+    MutexLock lock(mu_);
+    auto [first, last] = queue_.equal_range(timer->deadline());
+    for (auto it = first; it != last; ++it) {
+      if (it->second.timer.get() == timer) {
+        removed = std::move(it->second);
+        queue_.erase(it);
+        cv_.NotifyAll();
+        return;
       }
     }
-    cv_.NotifyAll();
+  }
+
+  // Starts the waiting thread where timers are pending without one, because
+  // the system refused it when they were added. Every sleep on the real
+  // clock tries again, so a process whose loops sleep never loses a timer.
+  void StartWaiterIfNeeded() {
+    MutexLock lock(mu_);
+    startWaiterIfNeeded();
   }
 
  private:
@@ -60,6 +79,14 @@ class TimerQueue {
     std::function<void()> fn;
   };
 
+  void startWaiterIfNeeded() REQUIRES(mu_) {
+    if (waiter_running_ || queue_.empty()) return;
+    Result<std::thread> waiter = StartThread("timers", [this] { waitLoop(); });
+    if (!waiter.ok()) return;
+    waiter->detach();
+    waiter_running_ = true;
+  }
+
   void waitLoop() {
     for (;;) {
       Entry due;
@@ -67,8 +94,9 @@ class TimerQueue {
         MutexLock lock(mu_);
         for (;;) {
           if (queue_.empty()) {
-            cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !queue_.empty(); });
-            continue;
+            // The next Add starts another.
+            waiter_running_ = false;
+            return;
           }
           auto first = queue_.begin();
           if (first->first <= std::chrono::steady_clock::now()) {
@@ -78,7 +106,7 @@ class TimerQueue {
           }
           MonoTime deadline = first->first;
           cv_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) {
-            return !queue_.empty() && queue_.begin()->first < deadline;
+            return queue_.empty() || queue_.begin()->first < deadline;
           });
         }
       }
@@ -95,7 +123,7 @@ class TimerQueue {
   Mutex mu_;
   CondVar cv_;
   std::multimap<MonoTime, Entry> queue_ GUARDED_BY(mu_);
-  bool waiter_started_ GUARDED_BY(mu_) = false;
+  bool waiter_running_ GUARDED_BY(mu_) = false;
 };
 
 TimerQueue& Timers() {
@@ -104,8 +132,19 @@ TimerQueue& Timers() {
   return *queue;
 }
 
+bool RealTimer::Stop() {
+  {
+    MutexLock lock(mu_);
+    if (done_) return false;
+    done_ = true;
+  }
+  Timers().Remove(this);
+  return true;
+}
+
 // Sleeps until `deadline` on the steady clock or until `cancel` is raised.
 bool SleepUntil(MonoTime deadline, ShutdownSignal* cancel) {
+  Timers().StartWaiterIfNeeded();
   Mutex mu;
   CondVar cv;
   bool cancelled = false;
@@ -144,8 +183,8 @@ class SystemClock final : public Clock {
 
   std::shared_ptr<Timer> AfterFunc(Duration delay,
                                    std::function<void()> fn) override {
-    auto timer = std::make_shared<RealTimer>();
-    Timers().Add(Now() + delay, timer, std::move(fn));
+    auto timer = std::make_shared<RealTimer>(Now() + delay);
+    Timers().Add(timer, std::move(fn));
     return timer;
   }
 

@@ -7,6 +7,8 @@
 #include "platform/clock.h"
 #include "platform/shutdown_signal.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/thread_count.h"
+#include "tests/support/wait_until.h"
 
 namespace zorvane {
 namespace {
@@ -107,6 +109,32 @@ TEST(RealClockTest, TimerRunsOnItsOwnThreadAndSleepEndsOnCancel) {
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(never.load());
 }
+
+#if defined(__linux__)
+// The thread that waits for the real clock's timers lives only while one is
+// pending (a stopped one is not), and a timer armed after it left still
+// fires.
+TEST(RealClockTest, TheTimersThreadLeavesWhenNoTimerIsPending) {
+  // A runtime that starts a thread of its own with the process's first
+  // thread (ThreadSanitizer's) has done so before the count is taken.
+  std::thread([] {}).join();
+  const size_t before = ThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> ran;
+    RealClock().AfterFunc(std::chrono::milliseconds(round),
+                          [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(seconds(20)),
+              std::future_status::ready);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }))
+        << ThreadCount() << " threads, " << before << " before the timer";
+  }
+  // A stopped timer no longer holds it either.
+  auto stopped = RealClock().AfterFunc(hours(1), [] {});
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }));
+}
+#endif
 
 }  // namespace
 }  // namespace zorvane

@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/mutex.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/thread_count.h"
 #include "tests/support/wait_until.h"
 
 #if !defined(_WIN32)
@@ -271,16 +272,6 @@ TEST_F(RotatingWriterTest, AppendsToAnExistingThreeMegabyteFile) {
 }
 
 #if defined(__linux__)
-// How many threads this process has.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const fs::directory_entry& task :
-       fs::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // A writer's clean-up runs on a thread of its own only while there is work:
 // a Core at rest holds no thread for it.
 TEST_F(RotatingWriterTest, TheCleanUpThreadLeavesWhenItsWorkIsDone) {
