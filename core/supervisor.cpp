@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/periodic_tasks.h"
 #include "core/recovery.h"
 #include "core/restart_policy.h"
 #include "core/version_probe.h"
@@ -103,11 +104,8 @@ Error Supervisor::Start() {
     if (Error err = spawnCommand()) return err;
   }
 
-  if (Error err = startBackground("health", [this] { supervisionLoop(); })) {
-    return err;
-  }
   if (Error err =
-          startBackground("enforcement", [this] { enforcementLoop(); })) {
+          startBackground("supervision", [this] { supervisionLoop(); })) {
     return err;
   }
 
@@ -513,8 +511,11 @@ void Supervisor::ClearDistress() {
 // Health.
 
 void Supervisor::supervisionLoop() {
-  std::unique_ptr<Ticker> ticker = clock_.NewTicker(kHealthPeriod);
-  while (ticker->Wait(&shutdown_)) checkHealth();
+  // One thread keeps both schedules.
+  PeriodicTasks tasks(clock_);
+  tasks.Add(kHealthPeriod, [this] { checkHealth(); });
+  tasks.Add(kEnforcementPeriod, [this] { runEnforcement(); });
+  tasks.Run(shutdown_);
 }
 
 void Supervisor::checkHealth() {
@@ -741,11 +742,6 @@ void Supervisor::resumeAfterFailedHandoff() {
 
 // ---------------------------------------------------------------------------
 // Ownership enforcement.
-
-void Supervisor::enforcementLoop() {
-  std::unique_ptr<Ticker> ticker = clock_.NewTicker(kEnforcementPeriod);
-  while (ticker->Wait(&shutdown_)) runEnforcement();
-}
 
 void Supervisor::runEnforcement() {
   CommandState owned;

@@ -163,6 +163,7 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   void handleCrash() EXCLUDES(mu_);
   void scheduleRestart(Duration delay);
 
+  // The health check every 5 s and the enforcement pass every 30 s.
   void supervisionLoop();
   void checkHealth();
   void setHealthy(bool healthy);
@@ -174,7 +175,6 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   void onGraceWindowExpired(uint64_t generation) EXCLUDES(mu_);
   void handleUnhealthyCommand() REQUIRES(mu_);
 
-  void enforcementLoop();
   void runEnforcement() EXCLUDES(mu_);
   void schedulePostUpgradeEnforcement();
 

@@ -212,7 +212,7 @@ TEST_F(SupervisionTest, EnforcementTrustsTheHandleOfTheOwnCommand) {
   table_.ListCommands(false);
   table_.AddStray(700);
   for (int pass = 1; pass <= 3; ++pass) {
-    clock_.BlockUntilWaiters(2);  // the health and enforcement tickers
+    clock_.BlockUntilWaiters(1);  // the supervision loop
     clock_.Advance(seconds(30));
     ASSERT_TRUE(WaitUntil([&] {
       return CountPrefix("debug: [CORE] ENFORCER: Owned process PID=" +

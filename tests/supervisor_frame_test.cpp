@@ -36,7 +36,7 @@ class SupervisorFrameTest : public ::testing::Test {
   }
 
   // Waits until the clean-up has failed `attempt` and sleeps before the next
-  // one; `other_waiters` threads (the supervisor's loops) wait on the clock
+  // one; `other_waiters` threads (the supervisor's loop) wait on the clock
   // as well.
   void AwaitRetry(int attempt, size_t other_waiters) {
     ASSERT_TRUE(WaitUntil([&] {
@@ -85,9 +85,9 @@ TEST_F(SupervisorFrameTest, DeletesOldCoreBinaryAtOnce) {
 TEST_F(SupervisorFrameTest, RetriesALockedOldBinaryOnSchedule) {
   LockOldCore();
   ASSERT_FALSE(supervisor_->Start());
-  AwaitRetry(1, 2);  // waits 1 s; the health and enforcement loops wait too
+  AwaitRetry(1, 1);  // waits 1 s; the supervision loop waits too
   clock_.Advance(seconds(1));
-  AwaitRetry(2, 2);  // waits 5 s
+  AwaitRetry(2, 1);  // waits 5 s
   UnlockOldCore();
   dir_.WriteFile(OldCoreBinaryName(), "released");
   clock_.Advance(seconds(4));
@@ -123,7 +123,7 @@ TEST_F(SupervisorFrameTest, GivesUpAfterFourAttempts) {
 TEST_F(SupervisorFrameTest, EndsSilentlyWhenSomeoneElseRemovedIt) {
   LockOldCore();
   ASSERT_FALSE(supervisor_->Start());
-  AwaitRetry(1, 2);
+  AwaitRetry(1, 1);
   UnlockOldCore();
   clock_.Advance(seconds(1));
   supervisor_.reset();

@@ -39,9 +39,9 @@ class UpdateTest : public SupervisorFixture {
 
   // Runs an update that gets as far as killing the running Command through
   // its two pauses, to its end: the swap failed, or the new build runs with
-  // its timers armed. The two loops wait on the clock meanwhile.
+  // its timers armed. The supervision loop waits on the clock meanwhile.
   void ApplyUpdate(const std::string& path) {
-    constexpr size_t kLoops = 2;
+    constexpr size_t kLoops = 1;
     const size_t commands = launcher_.command_count();
     const size_t kills = CountPrefix("info: [CORE] Killing Command PID=");
     auto swapped = [this] {
@@ -52,7 +52,7 @@ class UpdateTest : public SupervisorFixture {
     };
     const size_t swaps = swapped();
     const size_t swap_failures = swap_failed();
-    // A loop still in its last pass would wait for the lock the update
+    // The loop, still in its last pass, would wait for the lock the update
     // holds across its pauses, instead of on the clock.
     clock_.BlockUntilWaiters(kLoops);
     BeginUpdate(path);
@@ -218,17 +218,17 @@ TEST_F(UpdateTest, DistressStaysWhileAnUpdateReplacesTheCommand) {
   StartHealthy();
   ASSERT_TRUE(supervisor_->CanClearDistress());
   dir_.WriteFile("incoming.bin", "build-2");
-  clock_.BlockUntilWaiters(2);
+  clock_.BlockUntilWaiters(1);
   BeginUpdate(dir_.Path("incoming.bin"));
   ASSERT_TRUE(WaitUntil(
       [&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); }));
-  clock_.BlockUntilWaiters(3);
+  clock_.BlockUntilWaiters(2);
   clock_.Advance(seconds(2));
   ASSERT_TRUE(
       WaitUntil([&] { return log_.Has("info: [CORE] Binary swap complete"); }));
   // The update pauses before the new build's start with the state IDLE; the
   // last heartbeats came from the build it killed.
-  clock_.BlockUntilWaiters(3);
+  clock_.BlockUntilWaiters(2);
   EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
   EXPECT_FALSE(supervisor_->CanClearDistress());
   clock_.Advance(milliseconds(250));
@@ -322,7 +322,7 @@ class CoreUpdateTest : public UpdateTest {
     };
     CoreState busy;
     ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy));
-    clock_.BlockUntilWaiters(2);  // the loops, settled after the last tick
+    clock_.BlockUntilWaiters(1);  // the loop, settled after its last pass
     size_t waits = clock_.WaitsBegun();
     supervisor_->LaunchCoreUpdate(path, hash);
     ASSERT_TRUE(WaitUntil([&] {
