@@ -23,6 +23,7 @@
 #include "tests/support/pipe_lines.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unique_pipe_name.h"
 
 namespace zorvane {
 namespace {
@@ -35,12 +36,6 @@ using ::testing::StartsWith;
 // A bound on waits for the other side's real I/O, so that a broken client
 // fails the test instead of hanging it.
 constexpr milliseconds kPrompt{10000};
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-c-client-" + std::to_string(CurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 // The next read on the stand-in's end ends with kClosed: the client has let
 // the connection go.
@@ -125,7 +120,7 @@ class ClientCApiTest : public ::testing::Test {
     return pauses_;
   }
 
-  const std::string name_ = UniquePipeName();
+  const std::string name_ = UniquePipeName("zv-c-client");
   ManualClock clock_;
   std::unique_ptr<PipeListener> listener_;
   zorvane_client* client_ = nullptr;

@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pipe_lines.h"
+#include "tests/support/unique_pipe_name.h"
 
 namespace zorvane {
 namespace {
@@ -27,12 +28,6 @@ using Kind = ClientEvent::Kind;
 // A bound on waits for the other side's real I/O, so that a broken client
 // fails the test instead of hanging it.
 constexpr milliseconds kPrompt{10000};
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-client-" + std::to_string(CurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 IPCMessage Message(std::string type, std::string path = "") {
   IPCMessage m;
@@ -107,7 +102,7 @@ class CommandClientTest : public ::testing::Test {
     return ConnectedClient(core_end, Options());
   }
 
-  const std::string name_ = UniquePipeName();
+  const std::string name_ = UniquePipeName("zv-client");
   ManualClock clock_;
   std::unique_ptr<PipeListener> listener_;
   Mutex events_mu_;

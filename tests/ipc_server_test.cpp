@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pipe_lines.h"
+#include "tests/support/unique_pipe_name.h"
 #include "tests/support/wait_until.h"
 
 #if defined(_WIN32)
@@ -27,12 +28,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-ipc-" + std::to_string(CurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 // A client speaking raw bytes, to provoke what a well-behaved one never
 // sends.
@@ -82,7 +77,7 @@ class IpcServerTest : public ::testing::Test {
     ASSERT_FALSE(server_->Start());
   }
 
-  std::string name_ = UniquePipeName();
+  std::string name_ = UniquePipeName("zv-ipc");
   ManualClock clock_;
   LogCapture log_;
   IdleIpcSupervisor supervisor_{"9.9.9"};

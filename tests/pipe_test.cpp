@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "platform/system.h"
 #include "tests/support/pipe_lines.h"
+#include "tests/support/unique_pipe_name.h"
 
 #if defined(_WIN32)
 #include "platform/win/win_util.h"
@@ -31,12 +31,6 @@ using ::testing::HasSubstr;
 constexpr milliseconds kPrompt{10000};
 constexpr milliseconds kBlocked{60000};
 constexpr milliseconds kShort{100};
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-test-" + std::to_string(CurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 // Reads until `n` bytes have come, or fails the test.
 std::string ReadExactly(PipeConnection& connection, size_t n) {
@@ -104,7 +98,7 @@ class PipeTest : public ::testing::Test {
     return pair;
   }
 
-  const std::string name_ = UniquePipeName();
+  const std::string name_ = UniquePipeName("zv-test");
   std::unique_ptr<PipeListener> listener_;
 };
 
@@ -367,14 +361,14 @@ TEST(PipeNameTest, DisplayNameIsTheSystemsName) {
             PipeRuntimeDir() + "/zorvane-core");
 #endif
   // Errors name the pipe the same way.
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-test");
   auto client = DialPipe(name, kShort);
   ASSERT_FALSE(client.ok());
   EXPECT_THAT(client.error().message(), HasSubstr(PipeDisplayName(name)));
 }
 
 TEST(PipeDialTest, NobodyListeningIsNotFound) {
-  auto client = DialPipe(UniquePipeName(), kShort);
+  auto client = DialPipe(UniquePipeName("zv-test"), kShort);
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().Is(ErrorKind::kNotFound))
       << client.error().message();

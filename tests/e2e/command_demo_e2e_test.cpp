@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/system.h"
 #include "tests/support/pipe_lines.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/unique_pipe_name.h"
 
 namespace zorvane {
 namespace {
@@ -30,12 +30,6 @@ constexpr milliseconds kAfterATick{20000};
 
 constexpr char kPing[] = "{\"type\":\"PING\",\"version\":\"3.1.4\"}\n";
 constexpr char kPong[] = "{\"type\":\"PONG\"}\n";
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-demo-" + std::to_string(CurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 class DemoCommandTest : public ::testing::Test {
  protected:
@@ -82,7 +76,7 @@ class DemoCommandTest : public ::testing::Test {
     ASSERT_NE(agent_, nullptr);
   }
 
-  const std::string name_ = UniquePipeName();
+  const std::string name_ = UniquePipeName("zv-demo");
   std::unique_ptr<PipeListener> listener_;
   std::unique_ptr<Process> agent_;
 };

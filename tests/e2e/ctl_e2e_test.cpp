@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "tests/support/pipe_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unique_pipe_name.h"
 #include "tests/support/win_descendants.h"
 
 #if !defined(_WIN32)
@@ -40,12 +40,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr milliseconds kPrompt{10000};
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-ctl-" + std::to_string(CurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 // Runs zorvane-ctl to its end in `working_dir` (empty: ours), through the
 // command line `runner` when one is given.
@@ -150,7 +144,7 @@ TEST(CtlTest, HelpAndVersionAnswerOnStandardOutputWithZero) {
 
 TEST(CtlTest, NoCoreOnThePipeExitsWithThreeAfterABoundedRetry) {
   auto started = std::chrono::steady_clock::now();
-  RunResult r = Ctl({"-pipe", UniquePipeName(), "status"});
+  RunResult r = Ctl({"-pipe", UniquePipeName("zv-ctl"), "status"});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
@@ -169,7 +163,7 @@ class StandInCore {
       : StandInCore(reply ? std::vector<std::string>{*reply}
                           : std::vector<std::string>{}) {}
   explicit StandInCore(std::vector<std::string> replies)
-      : name_(UniquePipeName()) {
+      : name_(UniquePipeName("zv-ctl")) {
     auto listener = ListenPipe(name_);
     if (!listener.ok()) {
       ADD_FAILURE() << listener.error().message();

@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "platform/posix/peer_policy.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unique_pipe_name.h"
 
 namespace zorvane {
 namespace {
@@ -34,12 +34,6 @@ using ::testing::HasSubstr;
 
 constexpr milliseconds kPrompt{10000};
 constexpr uid_t kNobody = 65534;
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-posix-test-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++);
-}
 
 // A socket connected to `path`, or, when `lock` is given, bound there under
 // the listener's lock file `lock`. Both paths are built by the caller, so
@@ -122,7 +116,7 @@ TEST(PosixPipeTest, NameIsASocketFileInARuntimeDirOnlyItsUserCanEnter) {
   ScratchDir scratch;
   const std::string dir = scratch.Path("run");
   ScopedEnv env("ZORVANE_RUNTIME_DIR", dir);
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-posix-test");
   const std::string path = dir + "/" + name;
   EXPECT_EQ(PipeDisplayName(name), path);
   {
@@ -169,7 +163,7 @@ TEST(PosixPipeTest, ADirectoryAnotherUserControlsIsNeverTrusted) {
   ScratchDir scratch;
   const std::string dir = scratch.Path("run");
   ScopedEnv env("ZORVANE_RUNTIME_DIR", dir);
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-posix-test");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
 
   // Writable by all: whatever socket lies there may be anyone's.
@@ -247,7 +241,7 @@ class PosixPipePeerTest : public ::testing::Test {
     EXPECT_EQ(child.Wait(), 0);
   }
 
-  const std::string name_ = UniquePipeName();
+  const std::string name_ = UniquePipeName("zv-posix-test");
   std::unique_ptr<PipeListener> listener_;
 };
 
@@ -269,7 +263,7 @@ TEST_F(PosixPipePeerTest, AnotherUserCanNeitherReachNorClaimTheName) {
     GTEST_SKIP() << "only root can run a client as another user";
   }
   const std::string path = PipeDisplayName(name_);
-  const std::string other = PipeDisplayName(UniquePipeName());
+  const std::string other = PipeDisplayName(UniquePipeName("zv-posix-test"));
   const std::string other_lock = other + ".lock";
   Child child([&]() -> int {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
@@ -281,7 +275,7 @@ TEST_F(PosixPipePeerTest, AnotherUserCanNeitherReachNorClaimTheName) {
 }
 
 TEST(PosixPipeTest, NameHeldByAnotherProcessIsInUseUntilItEnds) {
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-posix-test");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string path = PipeDisplayName(name);

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -21,6 +20,7 @@
 #include "platform/win/win_util.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unique_pipe_name.h"
 #include "tests/support/wait_until.h"
 
 namespace zorvane {
@@ -31,12 +31,6 @@ using ::testing::HasSubstr;
 
 constexpr milliseconds kPrompt{10000};
 constexpr milliseconds kShort{100};
-
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "zv-win-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-         std::to_string(counter++);
-}
 
 std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -126,7 +120,7 @@ TEST(WinPipeSecurityTest, DescriptorGrantsOnlySystemAndAdministrators) {
 }
 
 TEST(WinPipeSecurityTest, ThePipeCarriesTheDescriptor) {
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   auto listener = ListenPipe(name);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   // A client handle that may read the pipe's security.
@@ -237,7 +231,7 @@ ScopedHandle HoldPipe(const std::string& name) {
 
 // With no holder to read, the claim's refusal stands as it came.
 TEST(WinPipeHolderTest, AHolderThatCannotBeFoundMayBeACore) {
-  const std::string display = PipeDisplayName(UniquePipeName());
+  const std::string display = PipeDisplayName(UniquePipeName("zv-win-test"));
   EXPECT_FALSE(FindPipeHolder(Widen(display)).has_value());
   Error in_use = PipeClaimError(display, ERROR_ACCESS_DENIED);
   Error err = CheckPipeHolder(display, in_use);
@@ -298,7 +292,7 @@ std::unique_ptr<Process> StartHolder(const ScratchDir& dir,
 // another account, which the decision table covers.
 TEST(WinPipeHolderTest, ANameHeldByAnotherProgramIsSquatted) {
   ScratchDir dir;
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   const std::string display = PipeDisplayName(name);
   auto squatter = StartHolder(dir, "squatter.exe", name);
   ASSERT_NE(squatter, nullptr);
@@ -321,7 +315,7 @@ TEST(WinPipeHolderTest, ANameHeldByAnotherProgramIsSquatted) {
 // A name this process holds itself is its own claim, not a squatter's; what
 // is read of the holder is this process.
 TEST(WinPipeHolderTest, ANameThisProcessHoldsIsInUse) {
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   ScopedHandle held = HoldPipe(name);
   ASSERT_TRUE(held.valid());
   auto listener = ListenPipe(name);
@@ -329,7 +323,7 @@ TEST(WinPipeHolderTest, ANameThisProcessHoldsIsInUse) {
   EXPECT_TRUE(listener.error().Is(ErrorKind::kPipeInUse))
       << listener.error().message();
 
-  const std::string other = UniquePipeName();
+  const std::string other = UniquePipeName("zv-win-test");
   ScopedHandle held_too = HoldPipe(other);
   ASSERT_TRUE(held_too.valid());
   std::optional<PipeHolder> holder =
@@ -343,7 +337,7 @@ TEST(WinPipeHolderTest, ANameThisProcessHoldsIsInUse) {
 
 TEST(WinPipeHolderTest, ACoreOfThisAccountKeepsThePipeInUse) {
   ScratchDir dir;
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   const std::string display = PipeDisplayName(name);
   auto holder_process = StartHolder(dir, "zorvane-core.exe", name);
   ASSERT_NE(holder_process, nullptr);
@@ -363,7 +357,7 @@ TEST(WinPipeHolderTest, ACoreOfThisAccountKeepsThePipeInUse) {
 }
 
 TEST(WinPipeTest, PeersReportTheOtherEndsProcess) {
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   auto listener = ListenPipe(name);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   auto client = DialPipe(name, kPrompt);
@@ -380,7 +374,7 @@ TEST(WinPipeTest, PeersReportTheOtherEndsProcess) {
 // One instance waits at a time: a client that finds it taken waits until
 // Accept has handed it over and offered the next one.
 TEST(WinPipeTest, OneInstanceWaitsForTheNextClient) {
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   auto listener = ListenPipe(name);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   std::vector<std::unique_ptr<PipeConnection>> clients, servers;
@@ -476,7 +470,7 @@ DWORD HandleCount() {
 }
 
 TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
-  const std::string name = UniquePipeName();
+  const std::string name = UniquePipeName("zv-win-test");
   auto listener = ListenPipe(name);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   auto cycle = [&](bool close_client_first) {
@@ -506,7 +500,7 @@ TEST(WinPipeTest, HandlesDoNotLeakAcrossAcceptAndClose) {
 
   // Listeners made and dropped give their handles back as well.
   for (int i = 0; i < 50; ++i) {
-    auto another = ListenPipe(UniquePipeName());
+    auto another = ListenPipe(UniquePipeName("zv-win-test"));
     ASSERT_TRUE(another.ok()) << another.error().message();
   }
   EXPECT_LE(HandleCount(), after + 5);
