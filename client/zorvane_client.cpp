@@ -167,9 +167,11 @@ zorvane_status CheckReplyBuffer(char* reply, size_t reply_size,
   return ZORVANE_OK;
 }
 
-// Sends `request` and hands back the reply line, trimmed, in `text`.
+// Sends `request` and hands back the reply line, trimmed, in `text`. Counts
+// as a call on the handle while it runs.
 zorvane_status Exchange(zorvane_client& handle, const IPCMessage& request,
                         std::string* text) {
+  CallScope call(handle);
   Result<std::string> line = handle.client.RequestLine(request);
   if (!line.ok()) return Fail(line.error());
   *text = std::string(Trimmed(*line));
@@ -177,6 +179,7 @@ zorvane_status Exchange(zorvane_client& handle, const IPCMessage& request,
 }
 
 zorvane_status ParseRequest(const char* request_json, IPCMessage* request) {
+  if (request_json == nullptr) return Missing("request_json is NULL");
   Result<IPCMessage> decoded = DecodeIPCMessage(request_json);
   if (!decoded.ok()) {
     return Fail(ZORVANE_ERR_INVALID_ARGUMENT,
@@ -190,6 +193,16 @@ zorvane_status ParseRequest(const char* request_json, IPCMessage* request) {
   // has none to send.
   request->Details.reset();
   return ZORVANE_OK;
+}
+
+// Sends the request line `request_json` on `client` and hands back the
+// reply line, trimmed, in `text`.
+zorvane_status ExchangeLine(zorvane_client* client, const char* request_json,
+                            std::string* text) {
+  if (client == nullptr) return Missing("client is NULL");
+  IPCMessage request;
+  if (zorvane_status bad = ParseRequest(request_json, &request)) return bad;
+  return Exchange(*client, request, text);
 }
 
 const char* TypeText(int type) {
@@ -338,15 +351,9 @@ zorvane_status zorvane_client_request_line(zorvane_client* client,
             zorvane::CheckReplyBuffer(reply, reply_size, reply_len)) {
       return bad;
     }
-    if (client == nullptr) return Missing("client is NULL");
-    if (request_json == nullptr) return Missing("request_json is NULL");
-    zorvane::IPCMessage request;
-    if (zorvane_status bad = zorvane::ParseRequest(request_json, &request)) {
-      return bad;
-    }
-    CallScope call(*client);
     std::string text;
-    if (zorvane_status failed = zorvane::Exchange(*client, request, &text)) {
+    if (zorvane_status failed =
+            zorvane::ExchangeLine(client, request_json, &text)) {
       return failed;
     }
     return zorvane::CopyReply(text, reply, reply_size, reply_len);
@@ -359,15 +366,9 @@ zorvane_status zorvane_client_request_line_alloc(zorvane_client* client,
   if (reply == nullptr) return Missing("reply is NULL");
   *reply = nullptr;
   return Guarded([&] {
-    if (client == nullptr) return Missing("client is NULL");
-    if (request_json == nullptr) return Missing("request_json is NULL");
-    zorvane::IPCMessage request;
-    if (zorvane_status bad = zorvane::ParseRequest(request_json, &request)) {
-      return bad;
-    }
-    CallScope call(*client);
     std::string text;
-    if (zorvane_status failed = zorvane::Exchange(*client, request, &text)) {
+    if (zorvane_status failed =
+            zorvane::ExchangeLine(client, request_json, &text)) {
       return failed;
     }
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -398,7 +399,6 @@ zorvane_status zorvane_client_request(zorvane_client* client, int type,
     if (type == ZORVANE_REQUEST_PING) request.Version = client->version;
     if (path != nullptr) request.Path = path;
     if (expected_hash != nullptr) request.ExpectedHash = expected_hash;
-    CallScope call(*client);
     std::string text;
     if (zorvane_status failed = zorvane::Exchange(*client, request, &text)) {
       return failed;
