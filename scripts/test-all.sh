@@ -115,15 +115,15 @@ if [ ! -f "$ZORVANE_WINEPREFIX/system.reg" ] ||
   trap './scripts/wine-session.sh stop' EXIT
 fi
 ./scripts/wine-session.sh start
-# Wine programs share one server; two at a time keeps the machine
-# responsive. Tests that start a service, or register the Core's, take one
-# lock (tests/CMakeLists.txt), since Wine refuses to start a service while
-# another one is starting.
 # A test program that Wine failed to start is run once more (cmake/wine-run.sh);
 # each such retry is listed here.
 ZORVANE_WINE_RETRY_LOG="$PWD/build/windows/wine-retries.log"
 export ZORVANE_WINE_RETRY_LOG
 rm -f "$ZORVANE_WINE_RETRY_LOG"
+# Wine programs share one server; two at a time keeps the machine
+# responsive. Tests that start a service, or register the Core's, take one
+# lock (tests/CMakeLists.txt), since Wine refuses to start a service while
+# another one is starting.
 timed "windows tests" ctest --preset windows -j 2
 if [ -s "$ZORVANE_WINE_RETRY_LOG" ]; then
   echo "--- programs that Wine did not start, run again:"
