@@ -6,7 +6,6 @@
 #include "core/logging/rotating_writer.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "platform/thread.h"
 
 namespace zorvane {
 
@@ -34,26 +33,20 @@ std::string OutputStamp(WallTime time) {
   return text;
 }
 
-Result<std::unique_ptr<CommandOutputLog>> CommandOutputLog::Start(
+Result<std::unique_ptr<CommandOutputLog>> CommandOutputLog::Create(
     std::unique_ptr<LogSink> file, Logger& logger, Clock& clock) {
   Result<std::unique_ptr<OutputPipe>> pipe = OutputPipe::Create();
   if (!pipe.ok()) return pipe.error();
-  std::unique_ptr<CommandOutputLog> log(new CommandOutputLog(
+  return std::unique_ptr<CommandOutputLog>(new CommandOutputLog(
       std::move(pipe).value(), std::move(file), logger, clock));
-  CommandOutputLog* self = log.get();
-  Result<std::thread> reader =
-      StartThread("command-output", [self] { self->copyLoop(); });
-  if (!reader.ok()) return reader.error();
-  log->reader_ = std::move(reader).value();
-  return log;
 }
 
-Result<std::unique_ptr<CommandOutputLog>> CommandOutputLog::StartInDir(
+Result<std::unique_ptr<CommandOutputLog>> CommandOutputLog::CreateInDir(
     const std::string& base_dir, Logger& logger, Clock& clock) {
   RotatingWriterSettings settings;
   settings.path = JoinPath(base_dir, kCommandLogFileName);
-  return Start(std::make_unique<RotatingWriter>(settings, clock), logger,
-               clock);
+  return Create(std::make_unique<RotatingWriter>(settings, clock), logger,
+                clock);
 }
 
 CommandOutputLog::CommandOutputLog(std::unique_ptr<OutputPipe> pipe,
@@ -64,40 +57,51 @@ CommandOutputLog::CommandOutputLog(std::unique_ptr<OutputPipe> pipe,
       logger_(logger),
       clock_(clock) {}
 
-CommandOutputLog::~CommandOutputLog() {
-  stopping_.store(true);
-  pipe_->Stop();
-  if (reader_.joinable()) reader_.join();
+CommandOutputLog::~CommandOutputLog() { CopyHeld(); }
+
+void CommandOutputLog::CopyWhileRunning(const Process& process) {
+  MutexLock lock(mu_);
+  char buffer[4096];
+  for (;;) {
+    Result<size_t> n = pipe_->ReadWhileRunning(buffer, sizeof buffer, process);
+    if (!n.ok()) return readFailed(n.error());
+    if (*n == 0) return;
+    keep(std::string_view(buffer, *n));
+  }
 }
 
-void CommandOutputLog::copyLoop() {
+void CommandOutputLog::CopyHeld() {
+  if (!mu_.TryLock()) return;
+  copyHeld();
+  mu_.Unlock();
+}
+
+void CommandOutputLog::copyHeld() {
   char buffer[4096];
-  size_t after_stop = 0;
-  for (;;) {
-    if (stopping_.load()) {
-      if (after_stop >= kDrainLimit) return;
-    }
-    Result<size_t> n = pipe_->Read(buffer, sizeof buffer);
-    if (!n.ok()) {
-      if (n.error().kind() != ErrorKind::kClosed) {
-        logger_.LogError("[CORE] Cannot read the Command's output: ",
-                         n.error());
-      }
-      return;
-    }
-    if (stopping_.load()) after_stop += *n;
-    std::string stamped = stamper_.Stamp(std::string_view(buffer, *n),
-                                         OutputStamp(clock_.WallNow()));
-    if (Error err = file_->Write(stamped)) {
-      if (!failing_) {
-        logger_.LogWarning("[CORE] Cannot keep the Command's output in ",
-                           kCommandLogFileName, ": ", err);
-      }
-      failing_ = true;
-    } else {
-      failing_ = false;
-    }
+  for (size_t copied = 0; copied < kDrainLimit;) {
+    Result<size_t> n = pipe_->ReadNow(buffer, sizeof buffer);
+    if (!n.ok()) return readFailed(n.error());
+    if (*n == 0) return;
+    copied += *n;
+    keep(std::string_view(buffer, *n));
   }
+}
+
+void CommandOutputLog::keep(std::string_view piece) {
+  std::string stamped = stamper_.Stamp(piece, OutputStamp(clock_.WallNow()));
+  if (Error err = file_->Write(stamped)) {
+    if (!failing_) {
+      logger_.LogWarning("[CORE] Cannot keep the Command's output in ",
+                         kCommandLogFileName, ": ", err);
+    }
+    failing_ = true;
+  } else {
+    failing_ = false;
+  }
+}
+
+void CommandOutputLog::readFailed(const Error& error) {
+  logger_.LogError("[CORE] Cannot read the Command's output: ", error);
 }
 
 }  // namespace zorvane

@@ -262,7 +262,11 @@ Error Supervisor::spawnCommand() {
     return err;
   }
   MonoTime started_at = start_time_;
+  // The watcher keeps the Command's output while it waits for its end.
   if (Error err = startBackground("watcher", [this, process, started_at] {
+        if (env_.command_output) {
+          env_.command_output->CopyWhileRunning(*process);
+        }
         monitorProcess(process, started_at);
       })) {
     logger_.LogError("[CORE] Cannot watch Command PID=", command_pid_, ": ",
@@ -349,6 +353,8 @@ void Supervisor::monitorProcess(std::shared_ptr<Process> process,
   // decision on its successor.
   process->TerminateTree().Ignore();
   endOrphans();
+  // With every writer gone, what the pipe holds is the Command's last words.
+  if (env_.command_output) env_.command_output->CopyHeld();
   logger_.LogWarning("[CORE] Command exited: code=", code,
                      " duration=", run_time, "s");
   last_exit_code_.store(code);

@@ -24,7 +24,7 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
   }
   env.end_orphans = EndOrphanedChildren;
   Result<std::unique_ptr<CommandOutputLog>> output =
-      CommandOutputLog::StartInDir(base_dir, logger, RealClock());
+      CommandOutputLog::CreateInDir(base_dir, logger, RealClock());
   if (output.ok()) {
     env.command_output = std::move(output).value();
   } else {

@@ -12,6 +12,8 @@ namespace zorvane {
 class CAPABILITY("mutex") Mutex {
  public:
   void Lock() ACQUIRE() { mu_.lock(); }
+  // Takes the mutex only when no one holds it.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
   std::mutex& native() { return mu_; }
 

@@ -9,6 +9,8 @@
 
 namespace zorvane {
 
+class Process;
+
 // A pipe that children write their standard output and error to (see
 // ProcessSpec::output) and that this process reads, for as long as it likes:
 // it holds the write end itself, so the pipe never ends while it lives, and
@@ -21,13 +23,17 @@ class OutputPipe {
   static Result<std::unique_ptr<OutputPipe>> Create();
   virtual ~OutputPipe() = default;
 
-  // Waits until bytes arrive and reads at most `size` of them. After Stop it
-  // no longer waits: it reads what the pipe holds, and then fails with
-  // kClosed. One reader at a time.
-  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
-  // Wakes a waiting Read and ends the waiting for good. Safe from any
-  // thread, and more than once.
-  virtual void Stop() = 0;
+  // Waits until bytes arrive or `process` has ended, and reads at most
+  // `size` of them. Returns 0, without reading, once `process` has ended,
+  // even while bytes keep arriving: what is left is for ReadNow, once the
+  // writers have been ended too. So one thread waits for a child's output
+  // and its end at once. Fails for a process without an end handle.
+  virtual Result<size_t> ReadWhileRunning(char* buffer, size_t size,
+                                          const Process& process) = 0;
+  // Reads at most `size` bytes of what the pipe holds, without waiting: 0
+  // when it holds nothing.
+  virtual Result<size_t> ReadNow(char* buffer, size_t size) = 0;
+  // One reader at a time: the two reads are never called at once.
 
   // The write end for StartProcess: a file descriptor on POSIX, a HANDLE on
   // Windows (inheritable; StartProcess passes it to the one child only).

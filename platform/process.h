@@ -82,7 +82,14 @@ class Process {
   // that is not captured, and on a second call.
   virtual std::string TakeStdout() = 0;
   virtual std::string TakeStderr() = 0;
+  // What a wait for the process's end waits on, alongside other waits (see
+  // OutputPipe::ReadWhileRunning): its pidfd on Linux, readable once the
+  // process has ended; its process HANDLE on Windows, signalled then. Lives
+  // as long as the object. kNoEndHandle for a process that has none.
+  virtual intptr_t end_handle() const = 0;
 };
+
+inline constexpr intptr_t kNoEndHandle = -1;
 
 // Starts the program with the given arguments. On Windows the command line is
 // built by the standard quoting rules (QuoteWindowsArg).

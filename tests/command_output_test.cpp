@@ -16,9 +16,12 @@
 #include "core/logging/rotating_writer.h"
 #include "platform/file.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "platform/system.h"
+#include "tests/support/fake_processes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -84,35 +87,70 @@ TEST(LineStamperTest, TheStampIsTheTimeOfCoreLogLines) {
   EXPECT_EQ(OutputStamp(time), core_line.substr(6, 19) + " ");
 }
 
-TEST(OutputPipeTest, StopWakesAWaitingReadAndLeavesWhatThePipeHeldToRead) {
+// A child that runs until it is killed, writing nothing: the demo Command
+// in its child mode, from a copy whose name no Core under test enforces.
+std::unique_ptr<Process> StartQuietChild(const ScratchDir& dir,
+                                         OutputPipe& pipe) {
+  ProcessSpec spec;
+  spec.program = InstallProgram(ZV_COMMAND_DEMO_EXE, dir.path(),
+                                "quiet-child" + std::string(kExeSuffix));
+  spec.args = {"-m", "child"};
+  spec.contain = true;
+  spec.output = &pipe;
+  auto started = StartTestProcess(spec);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  return started.ok() ? std::move(started).value() : nullptr;
+}
+
+TEST(OutputPipeTest, ReadWhileRunningEndsWithTheProcessAndReadNowTakesTheRest) {
+  ScratchDir dir;
   auto made = OutputPipe::Create();
   ASSERT_TRUE(made.ok()) << made.error().message();
   OutputPipe& pipe = **made;
+  std::unique_ptr<Process> child = StartQuietChild(dir, pipe);
+  ASSERT_NE(child, nullptr);
+
+  char buffer[64];
+  Result<size_t> n = pipe.ReadNow(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 0u) << "an empty pipe is read without waiting";
 
   WriteToPipe(pipe, "first");
-  char buffer[64];
-  Result<size_t> n = pipe.Read(buffer, sizeof buffer);
+  n = pipe.ReadWhileRunning(buffer, sizeof buffer, *child);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(std::string(buffer, *n), "first");
 
-  // Nothing in the pipe: the read waits until Stop.
+  // Nothing in the pipe: the read waits until the process ends.
   Result<size_t> waited = Error::Msg("not read");
-  std::thread reader([&] { waited = pipe.Read(buffer, sizeof buffer); });
-  pipe.Stop();
+  std::thread reader(
+      [&] { waited = pipe.ReadWhileRunning(buffer, sizeof buffer, *child); });
+  ASSERT_FALSE(child->Terminate());
   reader.join();
-  ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().kind(), ErrorKind::kClosed);
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+  EXPECT_EQ(*waited, 0u);
 
-  // After Stop, bytes still in the pipe are read without waiting, then the
-  // pipe reports its end.
+  // Once the process has ended, bytes that a descendant still writes do not
+  // hold the read up; ReadNow takes them.
   WriteToPipe(pipe, "late");
-  n = pipe.Read(buffer, sizeof buffer);
+  n = pipe.ReadWhileRunning(buffer, sizeof buffer, *child);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+  n = pipe.ReadNow(buffer, sizeof buffer);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(std::string(buffer, *n), "late");
-  n = pipe.Read(buffer, sizeof buffer);
+  n = pipe.ReadNow(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(OutputPipeTest, AProcessWithoutAnEndHandleCannotBeWaitedFor) {
+  auto made = OutputPipe::Create();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  FakeProcess stand_in(42);
+  char buffer[8];
+  Result<size_t> n = (*made)->ReadWhileRunning(buffer, sizeof buffer, stand_in);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().kind(), ErrorKind::kClosed);
-  pipe.Stop();
+  EXPECT_THAT(n.error().message(), HasSubstr("no end handle"));
 }
 
 // A sink that keeps what it is given, and fails while told to.
@@ -143,9 +181,9 @@ class RecordingSink final : public LogSink {
 
 class CommandOutputLogTest : public ::testing::Test {
  protected:
-  std::unique_ptr<CommandOutputLog> StartLog() {
-    auto log = CommandOutputLog::Start(std::make_unique<RecordingSink>(kept_),
-                                       logs_.logger(), clock_);
+  std::unique_ptr<CommandOutputLog> MakeLog() {
+    auto log = CommandOutputLog::Create(std::make_unique<RecordingSink>(kept_),
+                                        logs_.logger(), clock_);
     EXPECT_TRUE(log.ok()) << log.error().message();
     return log.ok() ? std::move(log).value() : nullptr;
   }
@@ -158,6 +196,7 @@ class CommandOutputLogTest : public ::testing::Test {
     return kept_->writes;
   }
 
+  ScratchDir dir_;
   ManualClock clock_;
   LogCapture logs_;
   std::shared_ptr<RecordingSink::Shared> kept_ =
@@ -165,8 +204,12 @@ class CommandOutputLogTest : public ::testing::Test {
 };
 
 TEST_F(CommandOutputLogTest, KeepsEveryLineStampedWithTheTimeItWasRead) {
-  std::unique_ptr<CommandOutputLog> log = StartLog();
+  std::unique_ptr<CommandOutputLog> log = MakeLog();
   ASSERT_NE(log, nullptr);
+  std::unique_ptr<Process> child = StartQuietChild(dir_, log->pipe());
+  ASSERT_NE(child, nullptr);
+  std::thread watcher([&] { log->CopyWhileRunning(*child); });
+
   const std::string first = OutputStamp(clock_.WallNow());
   WriteToPipe(log->pipe(), "Traceback (most recent call last):\n  File");
   const std::string opening =
@@ -176,12 +219,22 @@ TEST_F(CommandOutputLogTest, KeepsEveryLineStampedWithTheTimeItWasRead) {
   const std::string later = OutputStamp(clock_.WallNow());
   ASSERT_NE(first, later);
   WriteToPipe(log->pipe(), " \"x.py\"\nValueError: bad\n");
-  log.reset();  // the reader copies what the pipe holds before it ends
-  EXPECT_EQ(Kept(), opening + " \"x.py\"\n" + later + "ValueError: bad\n");
+  const std::string whole =
+      opening + " \"x.py\"\n" + later + "ValueError: bad\n";
+  ASSERT_TRUE(WaitUntil([&] { return Kept() == whole; })) << Kept();
+
+  // The copy ends with the process; what comes after is left to CopyHeld.
+  ASSERT_FALSE(child->Terminate());
+  watcher.join();
+  WriteToPipe(log->pipe(), "last words\n");
+  EXPECT_EQ(Kept(), whole);
+  log->CopyHeld();
+  EXPECT_EQ(Kept(), whole + later + "last words\n");
+  EXPECT_TRUE(logs_.Messages().empty()) << logs_.Dump();
 }
 
 TEST_F(CommandOutputLogTest, WhatThePipeHoldsAtTheEndIsKept) {
-  std::unique_ptr<CommandOutputLog> log = StartLog();
+  std::unique_ptr<CommandOutputLog> log = MakeLog();
   ASSERT_NE(log, nullptr);
   std::string burst;
   for (int i = 0; i < 500; ++i) burst += "line " + std::to_string(i) + "\n";
@@ -193,12 +246,60 @@ TEST_F(CommandOutputLogTest, WhatThePipeHoldsAtTheEndIsKept) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 500);
 }
 
+// The watcher of a Command that was replaced takes what is left after its
+// end while its successor's watcher already copies: it must neither wait
+// for that copy, which lasts as long as the successor, nor take its bytes.
+TEST_F(CommandOutputLogTest, CopyHeldLeavesThePipeToACopyThatRuns) {
+  std::unique_ptr<CommandOutputLog> log = MakeLog();
+  ASSERT_NE(log, nullptr);
+  std::unique_ptr<Process> child = StartQuietChild(dir_, log->pipe());
+  ASSERT_NE(child, nullptr);
+  std::thread watcher([&] { log->CopyWhileRunning(*child); });
+  WriteToPipe(log->pipe(), "one\n");
+  ASSERT_TRUE(WaitUntil([&] { return Writes() == 1; }));
+
+  log->CopyHeld();  // returns at once: the running copy holds the pipe
+  WriteToPipe(log->pipe(), "two\n");
+  ASSERT_TRUE(WaitUntil([&] { return Writes() == 2; }));
+  ASSERT_FALSE(child->Terminate());
+  watcher.join();
+  const std::string stamp = OutputStamp(clock_.WallNow());
+  EXPECT_EQ(Kept(), stamp + "one\n" + stamp + "two\n");
+}
+
+#if !defined(_WIN32)
+// A Command that ends while something it started floods the pipe: the copy
+// still returns, so the Command's end is handled.
+TEST_F(CommandOutputLogTest, ADescendantThatKeepsWritingDoesNotHideTheEnd) {
+  std::unique_ptr<CommandOutputLog> log = MakeLog();
+  ASSERT_NE(log, nullptr);
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "(while :; do echo flood; done) & sleep 0.2; exit 3"};
+  spec.contain = true;
+  spec.output = &log->pipe();
+  auto started = StartProcess(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Process& shell = **started;
+
+  log->CopyWhileRunning(shell);
+  EXPECT_TRUE(shell.HasExited());
+  EXPECT_THAT(Kept(), HasSubstr("flood\n"));
+  ASSERT_FALSE(shell.TerminateTree());  // the flood ends with its group
+  Result<int64_t> code = shell.Wait();
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 3);
+  log->CopyHeld();
+  EXPECT_TRUE(logs_.Messages().empty()) << logs_.Dump();
+}
+#endif
+
 TEST_F(CommandOutputLogTest, AFileThatCannotBeWrittenIsReportedOncePerOutage) {
   {
     MutexLock lock(kept_->mu);
     kept_->failures_left = 2;
   }
-  std::unique_ptr<CommandOutputLog> log = StartLog();
+  std::unique_ptr<CommandOutputLog> log = MakeLog();
   ASSERT_NE(log, nullptr);
   auto warnings = [&] {
     int n = 0;
@@ -210,11 +311,12 @@ TEST_F(CommandOutputLogTest, AFileThatCannotBeWrittenIsReportedOncePerOutage) {
     }
     return n;
   };
-  // Each write waits for the one before it to be taken, so that every
-  // piece is a write of its own.
+  // Each piece is copied on its own, so that every piece is a write of its
+  // own.
   for (int i = 1; i <= 3; ++i) {
     WriteToPipe(log->pipe(), "piece " + std::to_string(i) + "\n");
-    ASSERT_TRUE(WaitUntil([&] { return Writes() == i; }));
+    log->CopyHeld();
+    ASSERT_EQ(Writes(), i);
   }
   EXPECT_EQ(warnings(), 1);
   EXPECT_THAT(Kept(), ::testing::EndsWith("piece 3\n"));
@@ -223,8 +325,8 @@ TEST_F(CommandOutputLogTest, AFileThatCannotBeWrittenIsReportedOncePerOutage) {
     kept_->failures_left = 1;
   }
   WriteToPipe(log->pipe(), "piece 4\n");
-  ASSERT_TRUE(WaitUntil([&] { return Writes() == 4; }));
-  log.reset();
+  log->CopyHeld();
+  ASSERT_EQ(Writes(), 4);
   EXPECT_EQ(warnings(), 2);
 }
 
@@ -233,7 +335,7 @@ TEST(CommandOutputLogFileTest, WritesCommandLogInTheBaseDirectory) {
   LogCapture logs;
   ManualClock clock;
   {
-    auto log = CommandOutputLog::StartInDir(dir.path(), logs.logger(), clock);
+    auto log = CommandOutputLog::CreateInDir(dir.path(), logs.logger(), clock);
     ASSERT_TRUE(log.ok()) << log.error().message();
     WriteToPipe((*log)->pipe(), "hello\n");
   }

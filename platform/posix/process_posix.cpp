@@ -250,6 +250,7 @@ class PosixProcess final : public Process {
   std::string TakeStderr() override {
     return stderr_ ? stderr_->Take() : std::string();
   }
+  intptr_t end_handle() const override { return pidfd_.get(); }
 
  private:
   // Whether the process has ended within `timeout_ms` (-1: no limit). The

@@ -200,6 +200,9 @@ class WinProcess final : public Process {
   std::string TakeStderr() override {
     return stderr_ ? stderr_->Take() : std::string();
   }
+  intptr_t end_handle() const override {
+    return reinterpret_cast<intptr_t>(process_.get());
+  }
 
  private:
   Result<int64_t> waitFor(DWORD timeout_ms) {

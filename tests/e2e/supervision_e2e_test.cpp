@@ -688,10 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "    time.sleep(1)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The example Command that vendors start from, which speaks the protocol
-// without the client library, passes its grace window under the Core.
 // A script Command that fails leaves its story in command.log, not only an
-// exit code in core.log.
+// exit code in core.log: all of it, before its exit is logged.
 TEST_F(SupervisionE2eTest, AFailingPythonCommandsTracebackIsKept) {
   if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   std::ofstream(command_, std::ios::trunc)
@@ -708,10 +706,7 @@ TEST_F(SupervisionE2eTest, AFailingPythonCommandsTracebackIsKept) {
   auto command_log = [&] {
     return dir_.Exists("command.log") ? dir_.ReadFile("command.log") : "";
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    return command_log().find("ValueError: no settings file\n") !=
-           std::string::npos;
-  })) << command_log();
+  ASSERT_THAT(command_log(), HasSubstr("ValueError: no settings file\n"));
   std::vector<std::string> lines = SplitLines(command_log());
   ASSERT_GE(lines.size(), 3u);
   // Each line is stamped; the script's own output comes first, then the
@@ -728,6 +723,8 @@ TEST_F(SupervisionE2eTest, AFailingPythonCommandsTracebackIsKept) {
   }
 }
 
+// The example Command that vendors start from, which speaks the protocol
+// without the client library, passes its grace window under the Core.
 TEST_F(SupervisionE2eTest, ThePythonExampleCommandIsHealthyUnderTheCore) {
   if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   std::filesystem::copy_file(ZV_EXAMPLES_DIR "/python/zorvane_command.py",

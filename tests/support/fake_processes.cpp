@@ -81,6 +81,7 @@ class FakeProcessView final : public Process {
   Error Interrupt() override { return p_->Interrupt(); }
   std::string TakeStdout() override { return p_->TakeStdout(); }
   std::string TakeStderr() override { return p_->TakeStderr(); }
+  intptr_t end_handle() const override { return p_->end_handle(); }
 
  private:
   std::shared_ptr<FakeProcess> p_;

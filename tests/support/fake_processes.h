@@ -32,6 +32,8 @@ class FakeProcess final : public Process {
   Error Interrupt() override { return Terminate(); }
   std::string TakeStdout() override { return out_; }
   std::string TakeStderr() override { return {}; }
+  // Nothing to wait on: the supervisor tests keep no Command output.
+  intptr_t end_handle() const override { return kNoEndHandle; }
 
   // Ends the process with `code`; a second end changes nothing.
   void Exit(int64_t code);
