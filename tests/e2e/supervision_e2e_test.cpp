@@ -190,7 +190,7 @@ TEST_F(SupervisionE2eTest, StartsTheCommandWithItsTokenAndKillsItAtStop) {
       << command_log();
 #if !defined(_WIN32)
   StopCore();
-  EXPECT_EQ(core_code_, 0);
+  EXPECT_EQ(core_code_, 0) << core_process_->TakeStderr();
   EXPECT_THAT(Log(), HasSubstr("[CORE] Killing Command PID=" +
                                std::to_string(command_pid)));
   EXPECT_THAT(
@@ -463,7 +463,7 @@ TEST_P(CrashPointE2eTest, TheNextStartRunsACommand) {
                                         std::to_string(c.crash_count) + "}");
   StartCore();
   ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
-  EXPECT_EQ(BuildAt("zorvane-command" + suffix), c.expect_current);
+  EXPECT_EQ(BuildAt("zorvane-command" + suffix), c.expect_current) << Log();
   EXPECT_EQ(BuildAt("zorvane-command.old" + suffix), c.expect_previous);
   EXPECT_EQ(BuildAt("zorvane-command.new" + suffix), c.expect_staged);
   EXPECT_EQ(AgentStarts().front().rfind("-m agentsvc -epoch 5 ", 0), 0u);
