@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -268,29 +269,57 @@ TEST_F(CommandOutputLogTest, CopyHeldLeavesThePipeToACopyThatRuns) {
 }
 
 #if !defined(_WIN32)
-// A Command that ends while something it started floods the pipe: the copy
-// still returns, so the Command's end is handled.
-TEST_F(CommandOutputLogTest, ADescendantThatKeepsWritingDoesNotHideTheEnd) {
-  std::unique_ptr<CommandOutputLog> log = MakeLog();
-  ASSERT_NE(log, nullptr);
+// Counts what it is given and keeps none of it, slowly: a disk that takes
+// less than the writer gives.
+class SlowCountingSink final : public LogSink {
+ public:
+  explicit SlowCountingSink(std::shared_ptr<std::atomic<size_t>> bytes)
+      : bytes_(std::move(bytes)) {}
+  Error Write(std::string_view piece) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *bytes_ += piece.size();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> bytes_;
+};
+
+// A Command that ends while something it started fills the pipe faster
+// than it is copied: the copy still returns, so the Command's end is
+// handled.
+TEST(CommandOutputFloodTest, ADescendantThatKeepsWritingDoesNotHideTheEnd) {
+  ManualClock clock;
+  LogCapture logs;
+  auto bytes = std::make_shared<std::atomic<size_t>>(0);
+  auto made = CommandOutputLog::Create(
+      std::make_unique<SlowCountingSink>(bytes), logs.logger(), clock);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  CommandOutputLog& log = **made;
   ProcessSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "(while :; do echo flood; done) & sleep 0.2; exit 3"};
+  spec.args = {"-c", "yes flood & sleep 0.1; exit 3"};
   spec.contain = true;
-  spec.output = &log->pipe();
+  spec.output = &log.pipe();
   auto started = StartProcess(spec);
   ASSERT_TRUE(started.ok()) << started.error().message();
   Process& shell = **started;
 
-  log->CopyWhileRunning(shell);
-  EXPECT_TRUE(shell.HasExited());
-  EXPECT_THAT(Kept(), HasSubstr("flood\n"));
+  std::atomic<bool> returned{false};
+  std::thread watcher([&] {
+    log.CopyWhileRunning(shell);
+    returned = true;
+  });
+  const bool ended = WaitUntil([&] { return returned.load(); });
   ASSERT_FALSE(shell.TerminateTree());  // the flood ends with its group
+  watcher.join();
+  ASSERT_TRUE(ended) << "the copy outlived the Command by 20 s";
+  EXPECT_GT(bytes->load(), 0u);
   Result<int64_t> code = shell.Wait();
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, 3);
-  log->CopyHeld();
-  EXPECT_TRUE(logs_.Messages().empty()) << logs_.Dump();
+  log.CopyHeld();
+  EXPECT_TRUE(logs.Messages().empty()) << logs.Dump();
 }
 #endif
 
