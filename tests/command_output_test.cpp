@@ -296,9 +296,15 @@ TEST(CommandOutputFloodTest, ADescendantThatKeepsWritingDoesNotHideTheEnd) {
       std::make_unique<SlowCountingSink>(bytes), logs.logger(), clock);
   ASSERT_TRUE(made.ok()) << made.error().message();
   CommandOutputLog& log = **made;
+  // The shell ends once the test has seen the flood arrive.
+  ScratchDir dir;
+  const std::string go = dir.Path("go");
   ProcessSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "yes flood & sleep 0.1; exit 3"};
+  spec.args = {"-c",
+               "yes flood & until [ -e \"$1\" ]; do sleep 0.01; done; "
+               "exit 3",
+               "sh", go};
   spec.contain = true;
   spec.output = &log.pipe();
   auto started = StartProcess(spec);
@@ -310,11 +316,13 @@ TEST(CommandOutputFloodTest, ADescendantThatKeepsWritingDoesNotHideTheEnd) {
     log.CopyWhileRunning(shell);
     returned = true;
   });
+  const bool flooding = WaitUntil([&] { return bytes->load() > 0; });
+  dir.WriteFile("go", "");
   const bool ended = WaitUntil([&] { return returned.load(); });
   ASSERT_FALSE(shell.TerminateTree());  // the flood ends with its group
   watcher.join();
+  ASSERT_TRUE(flooding) << "nothing arrived from the flood";
   ASSERT_TRUE(ended) << "the copy outlived the Command by 20 s";
-  EXPECT_GT(bytes->load(), 0u);
   Result<int64_t> code = shell.Wait();
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, 3);
