@@ -66,13 +66,13 @@ bool StartedByServiceManager();
 void WriteServiceManagerLog(int syslog_priority, std::string_view message);
 void SetServiceManagerStatus(std::string_view text);
 
-// Keeps the stop signals for the service host's own thread. POSIX: blocks
-// SIGINT and SIGTERM in the calling thread, so that every thread started from
-// now on inherits the block; the host unblocks them in its thread alone when
-// it begins to wait for them, so the stop request is always handled there and
-// never waits on a thread that is busy or blocked elsewhere. Call first thing,
-// on the thread that runs the host, before any other thread starts. Windows:
-// nothing to do; the service manager's stop comes to the control handler.
+// Keeps the stop signals for the service host. POSIX: blocks SIGINT and
+// SIGTERM in the calling thread, so that every thread started from now on
+// inherits the block; the signals then wait, pending, until the host takes
+// one from its signalfd, and no thread ends the process by their default
+// action meanwhile. Call first thing, on the thread that runs the host,
+// before any other thread starts. Windows: nothing to do; the service
+// manager's stop comes to the control handler.
 void ReserveStopSignalsForHost();
 
 }  // namespace zorvane

@@ -3,11 +3,10 @@
 // it begins to stop; the stop request is SIGTERM.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,74 +30,52 @@ sigset_t StopSignals() {
   return set;
 }
 
-// Written by the signal handler, read by the host's thread.
-int g_signal_pipe_write = -1;
-
-void OnStopSignal(int) {
-  int saved = errno;
-  char byte = 1;
-  // A full pipe already holds a pending wake-up; nothing is lost.
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe_write, &byte, 1);
-  errno = saved;
-}
-
-// Catches SIGINT and SIGTERM from the moment it is installed, so that a stop
-// request that arrives while the service is still starting is not lost (it
-// stays pending until Wait unblocks it). The handler is process-wide: the
-// signal is caught whichever thread gets it.
+// Takes SIGINT and SIGTERM from a signalfd: no handler runs, so nothing is
+// done at the moment a signal arrives, whichever thread it interrupts.
+// (A handler also leaves the signal to the runtime that wraps it: under
+// ThreadSanitizer, which defers a handler to its own next call, a stop
+// request that arrived as the host began to wait was seen to be lost.)
 class StopSignalWaiter {
  public:
+  // From here on the stop signals wait, pending, until Wait takes one: a stop
+  // request that arrives while the service is still starting is not lost.
   static Result<std::unique_ptr<StopSignalWaiter>> Install() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    sigset_t stop = StopSignals();
+    // Blocked in every thread when ReserveStopSignalsForHost ran first, so
+    // that the threads the service starts inherit the block and none takes
+    // a stop signal by its default action. Blocked here too, for this thread.
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    int fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    if (fd < 0) return ErrnoError("signalfd", errno);
+    // The default action, whatever was inherited: a Core started in the
+    // background by a shell, which ignores SIGINT there, still stops on it.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     auto waiter = std::unique_ptr<StopSignalWaiter>(new StopSignalWaiter);
-    waiter->read_end_.Reset(fds[0]);
-    // The write end is never closed: a handler may run at any moment.
-    g_signal_pipe_write = fds[1];
-    struct sigaction action;
-    ::memset(&action, 0, sizeof action);
-    action.sa_handler = OnStopSignal;
-    ::sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the waiting read below must come back with EINTR, so
-    // that a runtime that defers handlers to its next call runs ours.
-    action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    waiter->fd_.Reset(fd);
     return waiter;
   }
 
-  // Blocks until a stop signal has arrived, then restores the default
-  // handling: a second Ctrl+C during the stop ends the process as usual.
+  // Blocks until a stop signal has arrived, then unblocks the stop signals in
+  // this thread: a second Ctrl+C during the stop ends the process as usual.
+  // An idle Core is not woken to look.
   Error Wait() {
-    // Blocked in every thread when ReserveStopSignalsForHost ran first, so
-    // that the threads the service started meanwhile inherited the block: a
-    // signal that came since waits, pending, and from now on only this
-    // thread takes one. (Taken by a thread that sits in a long timed wait, a
-    // runtime that defers handlers, such as ThreadSanitizer's, would run the
-    // handler only when that wait ends.)
+    for (;;) {
+      struct signalfd_siginfo info;
+      ssize_t n = ::read(fd_.get(), &info, sizeof info);
+      if (n == static_cast<ssize_t>(sizeof info)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ErrnoError("read signalfd", errno);
+      return Error::Msg("short read from signalfd");
+    }
     sigset_t stop = StopSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-    char byte;
-    for (;;) {
-      // No timeout: this thread alone takes the signals, so one interrupts
-      // this wait (EINTR), and a runtime that defers handlers runs ours on
-      // the next call at the latest. An idle Core is not woken to look.
-      struct pollfd pfd = {read_end_.get(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, -1);
-      if (ready < 0 && errno != EINTR) return ErrnoError("poll", errno);
-      if (ready <= 0) continue;
-      ssize_t n = ::read(read_end_.get(), &byte, 1);
-      if (n == 1) break;
-      if (n < 0 && errno != EINTR) return ErrnoError("read", errno);
-    }
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
     return {};
   }
 
  private:
   StopSignalWaiter() = default;
-  ScopedFd read_end_;
+  ScopedFd fd_;
 };
 
 // Sends a state line to systemd's notification socket, if there is one.
