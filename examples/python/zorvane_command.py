@@ -1,43 +1,19 @@
 #!/usr/bin/env python3
-"""A minimal Command for Zorvane Core on Linux, speaking the pipe's protocol
-directly: newline-delimited JSON over the Core's Unix socket.
+"""A minimal Command for Zorvane Core on Linux, built on the Python client
+package (pip install ./clients/python).
 
 Install it as zorvane-command (executable) in the Core's base directory.
-See docs/command-contract.md for the contract it follows.
+It keeps the heartbeat going, reconnecting with back-off when the Core
+restarts, and ends when the Core that started it is gone. See
+docs/command-contract.md for the contract it follows.
 """
-import json
-import os
-import socket
+import signal
 import sys
-import time
+import threading
+
+from zorvane_client import CoreClient
 
 VERSION = "1.0.0"
-HEARTBEAT_SECONDS = 5
-
-
-def socket_path():
-    directory = os.environ.get("ZORVANE_RUNTIME_DIR") or "/run/zorvane"
-    return os.path.join(directory, "zorvane-core")
-
-
-def request(conn, replies, message):
-    conn.sendall((json.dumps(message) + "\n").encode())
-    line = replies.readline()
-    if not line:
-        raise ConnectionError("the Core closed the connection")
-    return json.loads(line)
-
-
-def serve(core_pid):
-    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    conn.connect(socket_path())
-    with conn, conn.makefile("r", encoding="utf-8") as replies:
-        while True:
-            reply = request(conn, replies, {"type": "PING", "version": VERSION})
-            if reply.get("type") != "PONG":
-                raise RuntimeError("unexpected reply: %r" % reply)
-            time.sleep(HEARTBEAT_SECONDS)
-            os.kill(core_pid, 0)  # the Core that owns us is gone: end
 
 
 def main(argv):
@@ -49,17 +25,13 @@ def main(argv):
         print("usage: zorvane-command -version | -m agentsvc -epoch E -core-pid P",
               file=sys.stderr)
         return 2
-    core_pid = int(args["-core-pid"])
-    pause = 0.1
-    while True:
-        try:
-            serve(core_pid)
-        except ProcessLookupError:
-            return 0
-        except (OSError, ValueError, RuntimeError):
-            # The Core restarts, or is not listening yet: try again.
-            time.sleep(pause)
-            pause = min(pause * 2, HEARTBEAT_SECONDS)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    client = CoreClient(core_pid=int(args["-core-pid"]), version=VERSION)
+    # The agent's own work would run on other threads; the heartbeat keeps
+    # this one until the Core that owns us is gone or we are asked to stop.
+    client.run_heartbeat(stop)
+    return 0
 
 
 if __name__ == "__main__":

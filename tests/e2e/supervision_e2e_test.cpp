@@ -723,10 +723,12 @@ TEST_F(SupervisionE2eTest, AFailingPythonCommandsTracebackIsKept) {
   }
 }
 
-// The example Command that vendors start from, which speaks the protocol
-// without the client library, passes its grace window under the Core.
+// The example Command that vendors start from, built on the Python client
+// package (clients/python, here from the sources), passes its grace window
+// under the Core.
 TEST_F(SupervisionE2eTest, ThePythonExampleCommandIsHealthyUnderTheCore) {
   if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  env_.push_back({"PYTHONPATH", ZV_EXAMPLES_DIR "/../clients/python"});
   std::filesystem::copy_file(ZV_EXAMPLES_DIR "/python/zorvane_command.py",
                              command_,
                              std::filesystem::copy_options::overwrite_existing);
