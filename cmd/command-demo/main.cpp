@@ -29,10 +29,16 @@
 //                              reply written to standard error:
 //                              TYPE, TYPE:PATH or CORE_UPDATE:PATH:SHA256
 //                              ("APPLY_UPDATE:/opt/cmd.new", "CLEAR_DISTRESS")
+//   ZV_DEMO_TITLE              renames the process first thing, as process-
+//                              title libraries do: its thread name (Linux)
+//                              and argv[0], overwritten in place
 // Unknown arguments or unreadable values print the usage and exit with 2.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +55,10 @@
 #include "platform/process.h"
 #include "platform/shutdown_signal.h"
 #include "platform/system.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace zorvane {
 namespace {
@@ -306,6 +316,19 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace zorvane
 
+// ZV_DEMO_TITLE (see above).
+static void Retitle(char* argv0) {
+  const char* title = std::getenv("ZV_DEMO_TITLE");
+  if (title == nullptr || *title == '\0' || argv0 == nullptr) return;
+#if defined(__linux__)
+  ::prctl(PR_SET_NAME, title, 0, 0, 0);
+#endif
+  const size_t room = std::strlen(argv0);
+  std::memset(argv0, 0, room);
+  std::memcpy(argv0, title, std::min(room, std::strlen(title)));
+}
+
 int main(int argc, char** argv) {
+  Retitle(argc > 0 ? argv[0] : nullptr);
   return zorvane::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

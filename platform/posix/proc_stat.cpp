@@ -48,6 +48,20 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     stat.flags = stat.flags * 10 + static_cast<unsigned long>(c - '0');
   }
+  // The start time is the 20th field after the comm.
+  for (size_t field = 7; field < 20; ++field) {
+    size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return stat;
+    rest.remove_prefix(begin);
+    size_t end = rest.find(' ');
+    std::string_view value = rest.substr(0, end);
+    rest =
+        end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (field < 19) continue;
+    int64_t ticks = 0;
+    value = value.substr(0, value.find('\n'));
+    if (ParseId(value, &ticks)) stat.start_ticks = static_cast<uint64_t>(ticks);
+  }
   return stat;
 }
 

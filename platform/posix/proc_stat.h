@@ -18,6 +18,9 @@ struct ProcStat {
   int64_t ppid = 0;  // the parent's id; 0 for the kernel's own
   int64_t pgrp = 0;  // the process group's id
   unsigned long flags = 0;
+  // When it started, in clock ticks since the machine booted; none on a
+  // line cut short before that field.
+  std::optional<uint64_t> start_ticks;
 };
 
 // Reads "pid (comm) state ppid pgrp session tty_nr tpgid flags ...". The

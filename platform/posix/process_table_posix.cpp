@@ -4,20 +4,26 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/posix/posix_error.h"
 #include "platform/posix/proc_stat.h"
+#include "platform/posix/procfs_process_table.h"
+#include "platform/posix/process_events.h"
 #include "platform/posix/script_command.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
@@ -52,11 +58,6 @@ std::string ExePath(const std::string& proc_dir) {
     target.resize(target.size() - kDeleted.size());
   }
   return target;
-}
-
-std::string ExeName(const std::string& proc_dir) {
-  std::string path = ExePath(proc_dir);
-  return path.empty() ? path : BaseName(path);
 }
 
 // Where `path` leads with every link followed; empty when it leads nowhere.
@@ -121,7 +122,8 @@ bool EnvWouldRun(const std::string& proc_dir, const std::string& program,
 // argv names the script where the kernel puts it, and the script's "#!"
 // line names the very program the process is running. An editor or a pager
 // opened on the script is neither.
-bool RunsScript(const std::string& proc_dir, const std::string& image) {
+bool RunsScript(const std::string& proc_dir, const std::string& exe,
+                const std::string& image) {
   Result<std::string> cmdline = ReadWholeFile(proc_dir + "/cmdline");
   // Most processes are told apart by this alone.
   if (!cmdline.ok() || cmdline->find(image) == std::string::npos) return false;
@@ -131,8 +133,6 @@ bool RunsScript(const std::string& proc_dir, const std::string& image) {
       (*script)[0] == '/' ? *script : proc_dir + "/cwd/" + *script;
   std::optional<Shebang> shebang = ParseShebang(FirstLine(path));
   if (!shebang) return false;
-  const std::string exe = ExePath(proc_dir);
-  if (exe.empty()) return false;
   if (shebang->env_program.empty()) {
     return RealPath(shebang->interpreter) == exe;
   }
@@ -142,18 +142,18 @@ bool RunsScript(const std::string& proc_dir, const std::string& image) {
   return EnvWouldRun(proc_dir, shebang->env_program, exe);
 }
 
-// Whether the process was started from an executable named `image`.
+// Whether the kernel's record of the name the process was executed under
+// is `image`.
 //
-// The comm is the kernel's own record of that name: it survives a rename or
-// removal of the file and does not depend on what the starter put in argv.
-// It is cut at 15 bytes, though, so for a name of 15 bytes or more it
-// cannot tell "zorvane-command" from "zorvane-command.new". Then the full
-// name comes from argv[0], which launchers set to the path they executed
-// and which a rename leaves alone, as long as it agrees with the comm as far
-// as the comm goes; a starter that chose an unrelated argv[0] leaves the
-// present name of the executable file as the only witness.
-bool StartedAs(const std::string& proc_dir, const ProcStat& stat,
-               const std::string& image) {
+// The comm is that record: it survives a rename or removal of the file, but
+// the process may change it, and it is cut at 15 bytes, so for a name of 15
+// bytes or more it cannot tell "zorvane-command" from "zorvane-command.new".
+// Then the full name comes from argv[0], which launchers set to the path
+// they executed, as long as it agrees with the comm as far as the comm goes;
+// a starter that chose an unrelated argv[0] leaves the present name of the
+// executable file as the only witness.
+bool RecordedAs(const std::string& proc_dir, const std::string& exe,
+                const ProcStat& stat, const std::string& image) {
   const std::string_view truncated =
       std::string_view(image).substr(0, kCommLength);
   if (stat.comm != truncated) return false;
@@ -162,7 +162,98 @@ bool StartedAs(const std::string& proc_dir, const ProcStat& stat,
   if (std::string_view(argv0).substr(0, kCommLength) == truncated) {
     return argv0 == image;
   }
-  return ExeName(proc_dir) == image;
+  return BaseName(exe) == image;
+}
+
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Process start times count clock ticks from the machine's boot; file times
+// are on the wall clock. This places the one beside the other.
+class BootClock {
+ public:
+  BootClock() {
+    timespec wall{}, since_boot{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    booted_ns_ = Nanoseconds(wall) - Nanoseconds(since_boot);
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    ticks_per_second_ = ticks > 0 ? ticks : 100;
+  }
+
+  int64_t booted_ns() const { return booted_ns_; }
+  // The wall-clock time of the tick a process started in: never later than
+  // its start.
+  int64_t StartNs(uint64_t start_ticks) const {
+    return booted_ns_ +
+           static_cast<int64_t>(start_ticks / ticks_per_second_) * 1000000000 +
+           static_cast<int64_t>(start_ticks % ticks_per_second_) * 1000000000 /
+               ticks_per_second_;
+  }
+
+ private:
+  int64_t booted_ns_ = 0;
+  uint64_t ticks_per_second_ = 100;
+};
+
+// Whether argv[0] of the process leads to its executable: the process was
+// started through a link of that name, as /bin/sh may be one to dash.
+bool Argv0LeadsToExe(const std::string& proc_dir, const std::string& exe) {
+  Result<std::string> cmdline = ReadWholeFile(proc_dir + "/cmdline");
+  if (!cmdline.ok()) return false;
+  const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  if (argv0.empty()) return false;
+  if (argv0.find('/') == std::string::npos) {
+    return EnvWouldRun(proc_dir, argv0, exe);
+  }
+  const std::string path = argv0[0] == '/' ? argv0 : proc_dir + "/cwd/" + argv0;
+  return RealPath(path) == exe;
+}
+
+// Whether the process, whose executable's present path is `exe`, was
+// started from an executable named `image`.
+//
+// The executable's file is the witness the process cannot change. Its
+// present name is the one the process was started under unless the file
+// was renamed since, and a rename changes the file's ctime: a file whose
+// status has not changed since the process started speaks for it. The
+// kernel's record of the name, which the process can change, decides only
+// where the file cannot: when the file changed since (renamed, linked, its
+// mode set), or when the process was started through a link of that name
+// to the file, which argv[0] still leads to.
+bool StartedAs(const std::string& proc_dir, const std::string& exe,
+               const std::string& image, const BootClock& boot,
+               const ProcStat* known_stat = nullptr) {
+  struct stat file;
+  if (::stat((proc_dir + "/exe").c_str(), &file) != 0) return false;
+  const int64_t changed_ns = Nanoseconds(file.st_ctim);
+  std::optional<ProcStat> read_stat;
+  if (known_stat == nullptr) {
+    Result<std::string> text = ReadWholeFile(proc_dir + "/stat");
+    if (!text.ok()) return false;
+    read_stat = ParseProcStat(*text);
+    if (!read_stat) return false;
+    known_stat = &*read_stat;
+  }
+  // Most programs' files are older than the machine's boot.
+  const bool unchanged = changed_ns < boot.booted_ns() ||
+                         (known_stat->start_ticks &&
+                          changed_ns < boot.StartNs(*known_stat->start_ticks));
+  if (unchanged && BaseName(exe) == image) return true;
+  if (!RecordedAs(proc_dir, exe, *known_stat, image)) return false;
+  return !unchanged || Argv0LeadsToExe(proc_dir, exe);
+}
+
+// Whether the live process `pid` is of `image`, by its executable or as a
+// script. Zombies and kernel threads have no executable and never are.
+bool IsOfImage(int64_t pid, const std::string& image, const BootClock& boot,
+               const ProcStat* known_stat = nullptr) {
+  const std::string proc_dir = "/proc/" + std::to_string(pid);
+  const std::string exe = ExePath(proc_dir);
+  if (exe.empty()) return false;
+  return StartedAs(proc_dir, exe, image, boot, known_stat) ||
+         RunsScript(proc_dir, exe, image);
 }
 
 bool IsDecimal(std::string_view s) {
@@ -173,31 +264,47 @@ bool IsDecimal(std::string_view s) {
   return true;
 }
 
+// Safety-scan schedule: see SafetyScanInterval.
+constexpr auto kScanCostPerProcess = std::chrono::microseconds(25);
+constexpr auto kSafetyScanBudgetPerHour = std::chrono::milliseconds(20);
+constexpr Duration kShortestSafetyInterval = std::chrono::minutes(10);
+constexpr Duration kLongestSafetyInterval = std::chrono::hours(12);
+
 class ProcfsProcessTable final : public ProcessTable {
  public:
+  ProcfsProcessTable(Clock& clock, std::unique_ptr<ProcessEventSource> events)
+      : clock_(clock), events_(std::move(events)) {}
+
   Result<std::vector<int64_t>> ListByImage(
       const std::string& image_name) override {
-    Result<std::vector<DirEntry>> entries = ListDir("/proc");
-    if (!entries.ok()) return entries.error();
+    MutexLock lock(mu_);
+    const BootClock boot;
+    std::vector<ProcessEvent> events;
+    if (!followEvents(&events)) {
+      indexes_.clear();
+      if (!subscribed_) return scan(image_name, boot, nullptr);
+    }
+    for (auto& [image, index] : indexes_) apply(events, &index.watched);
+
+    const MonoTime now = clock_.Now();
+    auto it = indexes_.find(image_name);
+    if (it == indexes_.end() || now >= it->second.next_scan) {
+      size_t processes = 0;
+      Result<std::vector<int64_t>> pids = scan(image_name, boot, &processes);
+      if (!pids.ok()) return pids;
+      Index& index = indexes_[image_name];
+      index.watched = std::set<int64_t>(pids->begin(), pids->end());
+      index.next_scan = now + SafetyScanInterval(processes);
+      return pids;
+    }
     std::vector<int64_t> pids;
-    if (image_name.empty()) return pids;
-    const int64_t self = CurrentProcessId();
-    for (const DirEntry& entry : *entries) {
-      if (!IsDecimal(entry.name) || entry.name.size() > 10) continue;
-      const int64_t pid = std::stoll(entry.name);
-      if (pid == self) continue;
-      const std::string proc_dir = "/proc/" + entry.name;
-      // A process that ends while we look is simply not listed.
-      Result<std::string> text = ReadWholeFile(proc_dir + "/stat");
-      if (!text.ok()) continue;
-      std::optional<ProcStat> stat = ParseProcStat(*text);
-      if (!stat) continue;
-      // Zombies have ended already; kernel threads have no executable.
-      if (stat->state == 'Z' || stat->state == 'X') continue;
-      if (stat->flags & kKernelThreadFlag) continue;
-      if (StartedAs(proc_dir, *stat, image_name) ||
-          RunsScript(proc_dir, image_name)) {
-        pids.push_back(pid);
+    std::set<int64_t>& watched = it->second.watched;
+    for (auto pid = watched.begin(); pid != watched.end();) {
+      if (*pid != self_ && IsOfImage(*pid, image_name, boot)) {
+        pids.push_back(*pid);
+        ++pid;
+      } else {
+        pid = watched.erase(pid);
       }
     }
     return pids;
@@ -233,8 +340,7 @@ class ProcfsProcessTable final : public ProcessTable {
       if (::kill(-id, SIGKILL) == 0) return {};
       return ErrnoError(what, ESRCH);
     }
-    if (!StartedAs(proc_dir, *stat, image_name) &&
-        !RunsScript(proc_dir, image_name)) {
+    if (!IsOfImage(pid, image_name, BootClock(), &*stat)) {
       return Error::Msg(what + ": the process is no longer " + image_name,
                         ErrorKind::kNotFound);
     }
@@ -249,12 +355,109 @@ class ProcfsProcessTable final : public ProcessTable {
     }
     return ErrnoError(what, errno);
   }
+
+ private:
+  // The processes of one image found at the last look, and those that may
+  // have become of it since.
+  struct Index {
+    std::set<int64_t> watched;
+    MonoTime next_scan;
+  };
+
+  // Takes the events since the last listing into `events`. False when the
+  // events do not tell what happened since: there is no subscription (then
+  // one is tried, once, or once more after a loss), or the events overflowed
+  // or stopped. Every index is then made anew by a scan.
+  bool followEvents(std::vector<ProcessEvent>* events) REQUIRES(mu_) {
+    if (events_ == nullptr || refused_) return false;
+    if (subscribed_) {
+      switch (events_->Drain(events)) {
+        case DrainOutcome::kComplete:
+          return true;
+        case DrainOutcome::kOverflowed:
+          events->clear();
+          return false;
+        case DrainOutcome::kLost:
+          events->clear();
+          subscribed_ = false;
+          break;
+      }
+    }
+    // What happens from here on is reported; the scan that follows sees
+    // what happened before.
+    if (events_->Subscribe()) {
+      refused_ = true;
+    } else {
+      subscribed_ = true;
+    }
+    return false;
+  }
+
+  // An execution may make a process one of the image; a copy of a process
+  // that is, or may be, is one too.
+  static void apply(const std::vector<ProcessEvent>& events,
+                    std::set<int64_t>* watched) {
+    for (const ProcessEvent& event : events) {
+      if (event.kind == ProcessEvent::Kind::kExec ||
+          watched->count(event.parent) > 0) {
+        watched->insert(event.pid);
+      }
+    }
+  }
+
+  // Every process in /proc; `processes`, when given, receives how many.
+  Result<std::vector<int64_t>> scan(const std::string& image_name,
+                                    const BootClock& boot, size_t* processes) {
+    Result<std::vector<DirEntry>> entries = ListDir("/proc");
+    if (!entries.ok()) return entries.error();
+    std::vector<int64_t> pids;
+    if (image_name.empty()) return pids;
+    size_t seen = 0;
+    for (const DirEntry& entry : *entries) {
+      if (!IsDecimal(entry.name) || entry.name.size() > 10) continue;
+      ++seen;
+      const int64_t pid = std::stoll(entry.name);
+      // A process that ends while we look is simply not listed.
+      if (pid != self_ && IsOfImage(pid, image_name, boot)) {
+        pids.push_back(pid);
+      }
+    }
+    if (processes != nullptr) *processes = seen;
+    return pids;
+  }
+
+  Clock& clock_;
+  const int64_t self_ = CurrentProcessId();
+  Mutex mu_;
+  std::unique_ptr<ProcessEventSource> events_ GUARDED_BY(mu_);
+  bool subscribed_ GUARDED_BY(mu_) = false;
+  bool refused_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Index> indexes_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
+Duration SafetyScanInterval(size_t processes) {
+  // A scan of `processes` costs processes * kScanCostPerProcess: at most
+  // kSafetyScanBudgetPerHour / that many scans an hour.
+  constexpr std::chrono::milliseconds kPerProcess =
+      std::chrono::milliseconds(std::chrono::hours(1)) *
+      kScanCostPerProcess.count() /
+      std::chrono::microseconds(kSafetyScanBudgetPerHour).count();
+  constexpr size_t kEnough =
+      static_cast<size_t>(kLongestSafetyInterval / kPerProcess) + 1;
+  const Duration interval =
+      kPerProcess * static_cast<int64_t>(std::min(processes, kEnough));
+  return std::clamp(interval, kShortestSafetyInterval, kLongestSafetyInterval);
+}
+
+std::unique_ptr<ProcessTable> NewProcfsProcessTable(
+    Clock& clock, std::unique_ptr<ProcessEventSource> events) {
+  return std::make_unique<ProcfsProcessTable>(clock, std::move(events));
+}
+
 std::unique_ptr<ProcessTable> NewSystemProcessTable() {
-  return std::make_unique<ProcfsProcessTable>();
+  return NewProcfsProcessTable(RealClock(), NewProcessConnector());
 }
 
 }  // namespace zorvane

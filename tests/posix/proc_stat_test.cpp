@@ -19,6 +19,7 @@ struct StatCase {
   unsigned long flags = 0;
   int64_t ppid = 0;
   int64_t pgrp = 0;
+  std::optional<uint64_t> start_ticks = std::nullopt;  // none: cut short
 };
 
 const StatCase kStatCases[] = {
@@ -26,7 +27,7 @@ const StatCase kStatCases[] = {
      "4242 (zorvane-command) S 1 4242 4242 0 -1 4194560 170 0 0 0 1 0 0 0 "
      "20 0 1 0 5311 6733824 221 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 "
      "0 0 17 1 0 0 0 0 0\n",
-     "zorvane-command", 'S', 4194560, 1, 4242},
+     "zorvane-command", 'S', 4194560, 1, 4242, 5311},
     {"KernelThread", "2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0\n",
      "kthreadd", 'S', 2129984},
     {"Zombie", "77 (sh) Z 5 76 76 0 -1 4227084 0 0\n", "sh", 'Z', 4227084, 5,
@@ -47,6 +48,12 @@ const StatCase kStatCases[] = {
     {"SignedGroup", "9 (x) S 1 -9 9 0 -1 64 0\n", std::nullopt},
     {"ParentPastAnyPid", "9 (x) S 99999999999999999999 9 9 0 -1 64 0\n",
      std::nullopt},
+    {"StartTimeEndsTheLine",
+     "12 (x) S 1 12 12 0 -1 64 0 0 0 0 0 0 0 0 20 0 1 0 987654321\n", "x", 'S',
+     64, 1, 12, 987654321},
+    {"StartTimeNotANumber",
+     "12 (x) S 1 12 12 0 -1 64 0 0 0 0 0 0 0 0 20 0 1 0 -5 0\n", "x", 'S', 64,
+     1, 12},
 };
 
 class ProcStatTest : public ::testing::TestWithParam<StatCase> {};
@@ -61,6 +68,7 @@ TEST_P(ProcStatTest, ReadsTheFieldsTheTableNeeds) {
   EXPECT_EQ(stat->flags, c.flags);
   EXPECT_EQ(stat->ppid, c.ppid);
   EXPECT_EQ(stat->pgrp, c.pgrp);
+  EXPECT_EQ(stat->start_ticks, c.start_ticks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ProcStatTest, ::testing::ValuesIn(kStatCases),

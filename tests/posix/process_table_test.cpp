@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -40,6 +42,7 @@ namespace zorvane {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
@@ -131,11 +134,13 @@ class ProcessTableTest : public ::testing::Test {
   }
 
   Process& start(const std::string& program, std::vector<std::string> args,
-                 bool new_group = true) {
+                 bool new_group = true,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
     ProcessSpec spec;
     spec.program = program;
     spec.args = std::move(args);
     spec.new_process_group = new_group;
+    spec.env = std::move(env);
     auto process = StartProcess(spec);
     if (!process.ok()) {
       throw std::runtime_error("start " + program + ": " +
@@ -172,6 +177,33 @@ class ProcessTableTest : public ::testing::Test {
     // under the shell's name.
     EXPECT_TRUE(PollUntil([&] { return IsSleep(pid); }));
     return pid;
+  }
+
+  // The demo Command as `name`, sleeping under the title it gives itself.
+  // Its file is let age past a clock tick first: the table trusts the
+  // present name of a file that has not changed since the process started,
+  // and a start time is known to the tick.
+  Process& startRetitled(const std::string& name, const std::string& title) {
+    const std::string path = install(ZV_COMMAND_DEMO_EXE, name);
+    struct stat file;
+    EXPECT_TRUE(PollUntil([&] {
+      timespec now;
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      return ::stat(path.c_str(), &file) == 0 &&
+             now.tv_sec * 1000 + now.tv_nsec / 1000000 >
+                 file.st_ctim.tv_sec * 1000 + file.st_ctim.tv_nsec / 1000000 +
+                     50;
+    }));
+    Process& process =
+        start(path, {"-m", "child"}, true, {{"ZV_DEMO_TITLE", title}});
+    const std::string proc = "/proc/" + std::to_string(process.pid());
+    EXPECT_TRUE(PollUntil([&] {
+      Result<std::string> comm = ReadWholeFile(proc + "/comm");
+      Result<std::string> cmdline = ReadWholeFile(proc + "/cmdline");
+      return comm.ok() && *comm == title.substr(0, 15) + "\n" && cmdline.ok() &&
+             cmdline->substr(0, cmdline->find('\0')) == title;
+    })) << title;
+    return process;
   }
 
   std::vector<int64_t> list(const std::string& image) {
@@ -242,6 +274,32 @@ TEST_F(ProcessTableTest, FindsAProcessWhoseStarterChoseAnotherArgv0) {
   EXPECT_THAT(list(image), Contains(pid));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// A process's thread name and argv[0] are its own to set; its executable's
+// file is not. A stranger started from a file of the image that names itself
+// otherwise is still of the image, and a process that takes the image's name
+// as its title is not.
+TEST_F(ProcessTableTest, AProcessIsKnownByItsExecutableNotByItsTitle) {
+  const std::string image = UniqueImageName();
+  const std::string title = UniqueImageName();
+  Process& stranger = startRetitled(image, title);
+  Process& impostor = startRetitled(title, image);
+
+  EXPECT_THAT(list(image), ElementsAre(stranger.pid()));
+  EXPECT_THAT(list(title), ElementsAre(impostor.pid()));
+
+  ASSERT_FALSE(table_->KillAllByImage(image));
+  Result<int64_t> code = stranger.WaitFor(kWaitLimit);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, kKilledExitCode);
+  EXPECT_TRUE(StillRunning(impostor));
+  EXPECT_THAT(list(image), IsEmpty());
+
+  // KillTree checks the same witness: the impostor is no process of the
+  // image whose name it took.
+  EXPECT_TRUE(table_->KillTree(impostor.pid(), image).Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(StillRunning(impostor));
 }
 
 TEST_F(ProcessTableTest, SkipsZombiesKernelThreadsAndItself) {
