@@ -223,7 +223,31 @@ const char* TypeText(int type) {
   return nullptr;
 }
 
+// Sends the typed request `type` with `path` and `expected_hash` (each
+// when given) and hands back the reply line, trimmed, in `text`.
+zorvane_status ExchangeTyped(zorvane_client* client, int type, const char* path,
+                             const char* expected_hash, std::string* text) {
+  if (client == nullptr) return Missing("client is NULL");
+  const char* type_text = TypeText(type);
+  if (type_text == nullptr) {
+    return Fail(ZORVANE_ERR_INVALID_ARGUMENT,
+                "unknown request type " + std::to_string(type));
+  }
+  IPCMessage request;
+  request.Type = type_text;
+  if (type == ZORVANE_REQUEST_PING) request.Version = client->version;
+  if (path != nullptr) request.Path = path;
+  if (expected_hash != nullptr) request.ExpectedHash = expected_hash;
+  return Exchange(*client, request, text);
+}
+
 }  // namespace
+
+zorvane_status RecordOutcome(zorvane_status status,
+                             std::string_view text) noexcept {
+  if (status == ZORVANE_OK) return Ok();
+  return Fail(status, text);
+}
 
 zorvane_status NewClientHandle(ClientOptions options, Clock& clock,
                                zorvane_client** out) noexcept {
@@ -388,22 +412,30 @@ zorvane_status zorvane_client_request(zorvane_client* client, int type,
             zorvane::CheckReplyBuffer(reply, reply_size, reply_len)) {
       return bad;
     }
-    if (client == nullptr) return Missing("client is NULL");
-    const char* type_text = zorvane::TypeText(type);
-    if (type_text == nullptr) {
-      return Fail(ZORVANE_ERR_INVALID_ARGUMENT,
-                  "unknown request type " + std::to_string(type));
-    }
-    zorvane::IPCMessage request;
-    request.Type = type_text;
-    if (type == ZORVANE_REQUEST_PING) request.Version = client->version;
-    if (path != nullptr) request.Path = path;
-    if (expected_hash != nullptr) request.ExpectedHash = expected_hash;
     std::string text;
-    if (zorvane_status failed = zorvane::Exchange(*client, request, &text)) {
+    if (zorvane_status failed =
+            zorvane::ExchangeTyped(client, type, path, expected_hash, &text)) {
       return failed;
     }
     return zorvane::CopyReply(text, reply, reply_size, reply_len);
+  });
+}
+
+zorvane_status zorvane_client_request_reply(zorvane_client* client, int type,
+                                            const char* path,
+                                            const char* expected_hash,
+                                            zorvane_reply** out) {
+  if (out == nullptr) return Missing("out is NULL");
+  *out = nullptr;
+  return Guarded([&] {
+    std::string text;
+    if (zorvane_status failed =
+            zorvane::ExchangeTyped(client, type, path, expected_hash, &text)) {
+      return failed;
+    }
+    // The Core's line that does not decode is the Core's fault, not the
+    // caller's.
+    return zorvane::NewReply(text, ZORVANE_ERR_FAILED, out);
   });
 }
 

@@ -155,6 +155,64 @@ zorvane_client_request(zorvane_client* client, int type, const char* path,
 /* Frees a string of zorvane_client_request_line_alloc. NULL is ignored. */
 ZORVANE_CLIENT_API void zorvane_string_free(char* text);
 
+/* A reply of the Core, decoded, so that a caller reads its members without
+   parsing JSON. Made by zorvane_reply_parse or zorvane_client_request_reply,
+   freed by zorvane_reply_free. A reply is not changed once made: several
+   threads may read one. */
+typedef struct zorvane_reply zorvane_reply;
+
+/* Decodes one reply line, as the request functions return it, into *out
+   (NULL on failure). A line that is not one JSON object of the protocol is
+   ZORVANE_ERR_INVALID_ARGUMENT. */
+ZORVANE_CLIENT_API zorvane_status zorvane_reply_parse(const char* reply_json,
+                                                      zorvane_reply** out);
+
+/* zorvane_client_request with the reply decoded into *out (NULL on
+   failure), freed with zorvane_reply_free. */
+ZORVANE_CLIENT_API zorvane_status
+zorvane_client_request_reply(zorvane_client* client, int type, const char* path,
+                             const char* expected_hash, zorvane_reply** out);
+
+/* Frees a reply. NULL is ignored. */
+ZORVANE_CLIENT_API void zorvane_reply_free(zorvane_reply* reply);
+
+/* The reply's members. Strings belong to the reply and live as long as it;
+   a member the reply lacks reads as "" or 0, and a NULL reply as a reply
+   without members. None of these changes zorvane_last_error. */
+/* "PONG", "STATUS", "CORE_STATUS", "OK", "BUSY", "ERROR", ... */
+ZORVANE_CLIENT_API const char* zorvane_reply_type(const zorvane_reply* reply);
+/* STATUS and CORE_STATUS: the version the Core recorded for its Command. */
+ZORVANE_CLIENT_API const char* zorvane_reply_version(
+    const zorvane_reply* reply);
+/* ERROR: why the request was refused. */
+ZORVANE_CLIENT_API const char* zorvane_reply_error(const zorvane_reply* reply);
+/* The reply's "epoch" member. */
+ZORVANE_CLIENT_API long zorvane_reply_epoch(const zorvane_reply* reply);
+
+/* CORE_STATUS: 1 when the reply tells of the Core and its Command (its
+   "core" and "command" members), 0 otherwise; the accessors below then
+   read 0, "" and 0. */
+ZORVANE_CLIENT_API int zorvane_reply_has_core_status(
+    const zorvane_reply* reply);
+ZORVANE_CLIENT_API long zorvane_reply_core_pid(const zorvane_reply* reply);
+ZORVANE_CLIENT_API long zorvane_reply_core_epoch(const zorvane_reply* reply);
+/* "IDLE", "SWAPPING", "GRACE_WINDOW" or "HANDOFF". */
+ZORVANE_CLIENT_API const char* zorvane_reply_core_state(
+    const zorvane_reply* reply);
+ZORVANE_CLIENT_API long zorvane_reply_crash_count(const zorvane_reply* reply);
+/* 1 while the distress flag is raised. */
+ZORVANE_CLIENT_API int zorvane_reply_distress(const zorvane_reply* reply);
+/* 1 once restarts stopped after the crash limit. */
+ZORVANE_CLIENT_API int zorvane_reply_gave_up(const zorvane_reply* reply);
+/* 0 when no Command runs. */
+ZORVANE_CLIENT_API long zorvane_reply_command_pid(const zorvane_reply* reply);
+ZORVANE_CLIENT_API long zorvane_reply_command_uptime_s(
+    const zorvane_reply* reply);
+/* 1 and the exit code of the Command that ended last in this run of the
+   Core in *code (code may be NULL), or 0 when none has ended. */
+ZORVANE_CLIENT_API int zorvane_reply_last_exit_code(const zorvane_reply* reply,
+                                                    long* code);
+
 /* What the calling thread's latest call of this library that returns a
    status (or zorvane_client_is_connected) ended with: the error's text
    after a failure, "" after a success. Valid until the thread's

@@ -2,7 +2,10 @@
 #define ZORVANE_CLIENT_ZORVANE_CLIENT_INTERNAL_H_
 
 // The C interface's handle made from the C++ side, with every option of the
-// client and a clock of the caller's choice. Not installed.
+// client and a clock of the caller's choice, and what the C interface's
+// sources share. Not installed.
+
+#include <string_view>
 
 #include "client/command_client.h"
 #include "client/zorvane_client.h"
@@ -16,6 +19,17 @@ namespace zorvane {
 // clock. Never throws; failures are reported as by zorvane_client_create.
 zorvane_status NewClientHandle(ClientOptions options, Clock& clock,
                                zorvane_client** out) noexcept;
+
+// Records `text` as the calling thread's zorvane_last_error ("" for
+// ZORVANE_OK) and returns `status`. Never throws.
+zorvane_status RecordOutcome(zorvane_status status,
+                             std::string_view text) noexcept;
+
+// Decodes the reply line `line` into a new reply at *out. A line that does
+// not decode fails with `on_bad` and leaves *out NULL. Records the outcome
+// as RecordOutcome does. Never throws.
+zorvane_status NewReply(std::string_view line, zorvane_status on_bad,
+                        zorvane_reply** out) noexcept;
 
 }  // namespace zorvane
 

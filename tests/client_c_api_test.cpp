@@ -532,6 +532,180 @@ TEST_F(ClientCApiTest, DestroyWaitsForTheCallsStillRunning) {
   EXPECT_EQ(heartbeat.get(), ZORVANE_OK);
 }
 
+// What the reply accessors read of a reply line; a member the reply lacks
+// reads as "" or 0.
+struct ReadReply {
+  std::string type, version, error, state;
+  // Before has_exit, whose initializer writes it.
+  long exit_code = -12345;  // left as it is without a last exit code
+  long epoch = 0;
+  int has_core = 0;
+  long core_pid = 0, core_epoch = 0, crashes = 0, command_pid = 0, uptime = 0;
+  int distress = 0, gave_up = 0, has_exit = 0;
+
+  explicit ReadReply(const zorvane_reply* r)
+      : type(zorvane_reply_type(r)),
+        version(zorvane_reply_version(r)),
+        error(zorvane_reply_error(r)),
+        state(zorvane_reply_core_state(r)),
+        epoch(zorvane_reply_epoch(r)),
+        has_core(zorvane_reply_has_core_status(r)),
+        core_pid(zorvane_reply_core_pid(r)),
+        core_epoch(zorvane_reply_core_epoch(r)),
+        crashes(zorvane_reply_crash_count(r)),
+        command_pid(zorvane_reply_command_pid(r)),
+        uptime(zorvane_reply_command_uptime_s(r)),
+        distress(zorvane_reply_distress(r)),
+        gave_up(zorvane_reply_gave_up(r)),
+        has_exit(zorvane_reply_last_exit_code(r, &exit_code)) {}
+};
+
+TEST(ClientCApiReplyTest, AccessorsReadTheMembersOfEachReply) {
+  const std::string core_status =
+      "{\"type\":\"CORE_STATUS\",\"version\":\"2.0.1\",\"core\":{\"pid\":"
+      "4242,\"epoch\":7,\"state\":\"GRACE_WINDOW\",\"crash_count\":3,"
+      "\"distress\":true,\"gave_up\":false},\"command\":{\"pid\":4300,"
+      "\"uptime_s\":12";
+  {
+    SCOPED_TRACE("CORE_STATUS after a Command ended");
+    zorvane_reply* reply = nullptr;
+    ASSERT_EQ(
+        zorvane_reply_parse(
+            (core_status + ",\"last_exit_code\":137}}\n").c_str(), &reply),
+        ZORVANE_OK)
+        << zorvane_last_error();
+    ReadReply got(reply);
+    EXPECT_EQ(got.type, "CORE_STATUS");
+    EXPECT_EQ(got.version, "2.0.1");
+    EXPECT_EQ(got.has_core, 1);
+    EXPECT_EQ(got.core_pid, 4242);
+    EXPECT_EQ(got.core_epoch, 7);
+    EXPECT_EQ(got.state, "GRACE_WINDOW");
+    EXPECT_EQ(got.crashes, 3);
+    EXPECT_EQ(got.distress, 1);
+    EXPECT_EQ(got.gave_up, 0);
+    EXPECT_EQ(got.command_pid, 4300);
+    EXPECT_EQ(got.uptime, 12);
+    EXPECT_EQ(got.has_exit, 1);
+    EXPECT_EQ(got.exit_code, 137);
+    EXPECT_EQ(zorvane_reply_last_exit_code(reply, nullptr), 1);
+    zorvane_reply_free(reply);
+  }
+  {
+    SCOPED_TRACE("CORE_STATUS before any Command ended");
+    zorvane_reply* reply = nullptr;
+    ASSERT_EQ(zorvane_reply_parse((core_status + "}}").c_str(), &reply),
+              ZORVANE_OK)
+        << zorvane_last_error();
+    ReadReply got(reply);
+    EXPECT_EQ(got.has_exit, 0);
+    EXPECT_EQ(got.exit_code, -12345);
+    zorvane_reply_free(reply);
+  }
+
+  struct Case {
+    const char* line;
+    std::string type, version, error;
+    long epoch;
+  } cases[] = {
+      {"{\"type\":\"PONG\"}", "PONG", "", "", 0},
+      {"{\"type\":\"STATUS\",\"version\":\"2.0.1\"}\r\n", "STATUS", "2.0.1", "",
+       0},
+      {"{\"type\":\"ERROR\",\"error\":\"path required\"}", "ERROR", "",
+       "path required", 0},
+      {"{\"type\":\"OK\",\"epoch\":9}", "OK", "", "", 9},
+      {"null", "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    zorvane_reply* reply = nullptr;
+    ASSERT_EQ(zorvane_reply_parse(c.line, &reply), ZORVANE_OK)
+        << zorvane_last_error();
+    EXPECT_STREQ(zorvane_last_error(), "");
+    ReadReply got(reply);
+    EXPECT_EQ(got.type, c.type);
+    EXPECT_EQ(got.version, c.version);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.epoch, c.epoch);
+    // Not a CORE_STATUS reply: no details.
+    EXPECT_EQ(got.has_core, 0);
+    EXPECT_EQ(got.core_pid, 0);
+    EXPECT_EQ(got.state, "");
+    EXPECT_EQ(got.has_exit, 0);
+    zorvane_reply_free(reply);
+  }
+}
+
+TEST(ClientCApiReplyTest, BadLinesAndNullsAreRefused) {
+  struct Case {
+    const char* line;
+    const char* error;  // a part of zorvane_last_error
+  } cases[] = {
+      {"{\"type\":", "reply: "},
+      {"[1,2]", "reply: "},
+      {"{\"type\":7}", "reply: "},
+      {"{\"type\":\"PONG\"} {\"type\":\"PONG\"}", "reply: "},
+      {nullptr, "reply_json is NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line == nullptr ? "NULL" : c.line);
+    zorvane_reply* reply = reinterpret_cast<zorvane_reply*>(&cases);
+    EXPECT_EQ(zorvane_reply_parse(c.line, &reply),
+              ZORVANE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_THAT(zorvane_last_error(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(zorvane_reply_parse("{}", nullptr), ZORVANE_ERR_INVALID_ARGUMENT);
+  // A NULL reply reads as one without members, and frees as nothing.
+  ReadReply none(nullptr);
+  EXPECT_EQ(none.type, "");
+  EXPECT_EQ(none.epoch, 0);
+  EXPECT_EQ(none.has_core, 0);
+  EXPECT_EQ(none.has_exit, 0);
+  zorvane_reply_free(nullptr);
+}
+
+TEST_F(ClientCApiTest, ARequestsReplyComesBackDecoded) {
+  std::unique_ptr<PipeConnection> core = ConnectedClient();
+  ASSERT_NE(core, nullptr);
+  auto call = [&](int type, const char* path) {
+    return std::async(std::launch::async, [this, type, path] {
+      zorvane_reply* reply = nullptr;
+      zorvane_status status =
+          zorvane_client_request_reply(client_, type, path, nullptr, &reply);
+      return std::make_pair(status, reply);
+    });
+  };
+
+  auto refused = call(ZORVANE_REQUEST_APPLY_UPDATE, "/opt/x.new");
+  EXPECT_EQ(ExpectLine(*core),
+            "{\"type\":\"APPLY_UPDATE\",\"path\":\"/opt/x.new\"}\n");
+  SendText(*core, "{\"type\":\"BUSY\",\"error\":\"grace window\"}\n");
+  auto [status, reply] = refused.get();
+  ASSERT_EQ(status, ZORVANE_OK);
+  EXPECT_STREQ(zorvane_reply_type(reply), "BUSY");
+  EXPECT_STREQ(zorvane_reply_error(reply), "grace window");
+  zorvane_reply_free(reply);
+
+  // A line from the Core that does not decode is the Core's failure.
+  auto garbled = call(ZORVANE_REQUEST_STATUS, nullptr);
+  EXPECT_EQ(ExpectLine(*core), "{\"type\":\"STATUS\"}\n");
+  SendText(*core, "{\"type\":[]}\n");
+  auto [bad_status, bad_reply] = garbled.get();
+  EXPECT_NE(bad_status, ZORVANE_OK);
+  EXPECT_NE(bad_status, ZORVANE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(bad_reply, nullptr);
+
+  zorvane_reply* untouched = nullptr;
+  EXPECT_EQ(
+      zorvane_client_request_reply(client_, 99, nullptr, nullptr, &untouched),
+      ZORVANE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(untouched, nullptr);
+  EXPECT_EQ(zorvane_client_request_reply(client_, ZORVANE_REQUEST_STATUS,
+                                         nullptr, nullptr, nullptr),
+            ZORVANE_ERR_INVALID_ARGUMENT);
+}
+
 #if !defined(_WIN32)
 // The default name on Linux, in a runtime directory of the test's own (on
 // Windows the pipe of that name is the machine's).

@@ -1,7 +1,9 @@
 # Installs the client component of the build ZV_BUILD_DIR into a fresh
 # prefix, checks that nothing else came with it, builds the consumers of
-# ZV_CONSUMER_DIR against that prefix alone, and runs them where no Core
-# listens: each must report the pipe as not found.
+# ZV_CONSUMER_DIR against that prefix alone (a C and C++ project, a project
+# of C alone and, on Linux, a C program compiled with pkg-config's flags),
+# and runs them where no Core listens: each must report the pipe as not
+# found.
 #
 #   cmake -DZV_BUILD_DIR=... -DZV_CONSUMER_DIR=... -DZV_WORK_DIR=...
 #         -DZV_GENERATOR=... -DZV_C_COMPILER=... -DZV_CXX_COMPILER=...
@@ -35,8 +37,10 @@ run(${CMAKE_COMMAND} --install ${ZV_BUILD_DIR} --component client
 # The headers, the one archive and the package files: nothing of the Core.
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 set(expected_forms
-  "^include/zorvane/(client|core/ipc|platform)/[a-z_]+\\.h$"
+  "^include/zorvane/(client|core/ipc|core/supervision|platform)/[a-z_]+\\.h$"
   "^lib[^/]*/libzorvane_client\\.a$"
+  "^lib[^/]*/libzorvane_client\\.so(\\.[0-9]+)*$"
+  "^lib[^/]*/pkgconfig/zorvane-client\\.pc$"
   "^lib[^/]*/cmake/ZorvaneClient/ZorvaneClient[A-Za-z-]*\\.cmake$")
 foreach(file IN LISTS installed)
   set(known FALSE)
@@ -56,8 +60,8 @@ foreach(needed include/zorvane/client/zorvane_client.h
   endif()
 endforeach()
 
-set(configure_args -G ${ZV_GENERATOR} -S ${ZV_CONSUMER_DIR} -B ${build}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+set(configure_args -G ${ZV_GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if(ZV_TOOLCHAIN_FILE)
   # The cross toolchain looks for packages only under its own root, so the
   # package directory is named directly.
@@ -74,22 +78,76 @@ if(ZV_SANITIZE)
        "-DCMAKE_CXX_FLAGS=-fsanitize=${ZV_SANITIZE}"
        "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${ZV_SANITIZE}")
 endif()
-run(${CMAKE_COMMAND} ${configure_args})
+run(${CMAKE_COMMAND} ${configure_args} -S ${ZV_CONSUMER_DIR} -B ${build})
 run(${CMAKE_COMMAND} --build ${build})
+run(${CMAKE_COMMAND} ${configure_args} -S ${ZV_CONSUMER_DIR}/c_only
+    -B ${build}/c_only)
+run(${CMAKE_COMMAND} --build ${build}/c_only)
+set(consumers c-consumer cpp-consumer c_only/c-only-consumer)
+
+if(NOT ZV_EMULATOR)
+  file(GLOB pc_files ${prefix}/lib*/pkgconfig/zorvane-client.pc)
+  if(NOT pc_files)
+    message(FATAL_ERROR "the client component installed no zorvane-client.pc")
+  endif()
+  get_filename_component(pc_dir "${pc_files}" DIRECTORY)
+  get_filename_component(libdir "${pc_dir}" DIRECTORY)
+
+  # The shared library exports the C interface and nothing else.
+  execute_process(COMMAND nm -D --defined-only ${libdir}/libzorvane_client.so
+                  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+  string(REGEX MATCHALL "[^\n]+" symbols "${symbols}")
+  set(exported 0)
+  foreach(line IN LISTS symbols)
+    if(line MATCHES " zorvane_[a-z_]+@@ZORVANE_CLIENT_1$")
+      math(EXPR exported "${exported} + 1")
+    elseif(NOT line MATCHES " ZORVANE_CLIENT_1$")
+      message(FATAL_ERROR "libzorvane_client.so exports ${line}")
+    endif()
+  endforeach()
+  if(NOT status EQUAL 0 OR exported LESS 20)
+    message(FATAL_ERROR "nm: ${status}, ${exported} zorvane_ symbols exported")
+  endif()
+  if(EXISTS ${build}/c_only/c-shared-consumer)
+    list(APPEND consumers c_only/c-shared-consumer)
+  endif()
+
+  # A C program built with pkg-config's flags alone, as a Makefile would.
+  set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir})
+  execute_process(COMMAND ${pc_env} pkg-config --cflags --libs zorvane-client
+                  OUTPUT_VARIABLE pc_flags RESULT_VARIABLE status
+                  ERROR_VARIABLE pc_err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config zorvane-client: ${pc_err}")
+  endif()
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  set(sanitize_flags)
+  if(ZV_SANITIZE)
+    set(sanitize_flags -fsanitize=${ZV_SANITIZE})
+  endif()
+  file(MAKE_DIRECTORY ${build}/pkg-config)
+  run(${ZV_C_COMPILER} -std=c90 -Wall -Wextra -pedantic-errors -Werror
+      ${sanitize_flags} ${ZV_CONSUMER_DIR}/c_consumer.c ${pc_flags}
+      -o ${build}/pkg-config/pc-consumer)
+  list(APPEND consumers pkg-config/pc-consumer)
+endif()
 
 # Nobody listens on this name: each consumer must say so, and exit with 3.
-foreach(consumer c-consumer cpp-consumer)
+foreach(consumer IN LISTS consumers)
   if(ZV_EMULATOR)
     set(command ${ZV_EMULATOR} ${build}/${consumer}.exe)
   else()
+    # The pkg-config consumer finds the shared library as an installed
+    # program would once its directory is known to the loader.
     set(command ${CMAKE_COMMAND} -E env ZORVANE_RUNTIME_DIR=${runtime}
-        ${build}/${consumer})
+        LD_LIBRARY_PATH=${libdir} ${build}/${consumer})
   endif()
   execute_process(COMMAND ${command} zv-consumer-absent
                   RESULT_VARIABLE status OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
-  if(consumer STREQUAL "c-consumer")
-    set(expected "^connect: ZORVANE_ERR_NOT_FOUND: [^\n]*zv-consumer-absent")
+  if(NOT consumer STREQUAL "cpp-consumer")
+    set(expected
+        "^parse: STATUS 2\\.0\\.1\nconnect: ZORVANE_ERR_NOT_FOUND: [^\n]*zv-consumer-absent")
   else()
     set(expected "^connect: not found: [^\n]*zv-consumer-absent")
   endif()
