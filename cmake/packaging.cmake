@@ -8,9 +8,11 @@
 #
 # Packages:
 #   Linux:   the target `deb` -> packages/zorvane-core_<version>_<arch>.deb,
-#            made by packaging/debian/build-deb.sh from the two programs
-#            alone (nothing else is built): the Core in /usr/lib/zorvane-core,
-#            run from its base directory /var/lib/zorvane-core, the unit in
+#            made by `scripts/package.sh linux`: dpkg-buildpackage and
+#            debhelper from debian/, on a copy of the sources in
+#            debian-build/ of this build directory, with a build of the two
+#            programs of its own: the Core in /usr/lib/zorvane-core, run
+#            from its base directory /var/lib/zorvane-core, the unit in
 #            /lib/systemd/system, zorvane-ctl in /usr/sbin.
 #   Windows: cpack -G ZIP  -> zip with zorvane-core.exe, zorvane-ctl.exe and
 #            README.txt (install, status, logs, update, uninstall) at its root.
@@ -29,12 +31,12 @@ endif()
 
 if(UNIX AND NOT APPLE)
   add_custom_target(deb
-    COMMAND "${PROJECT_SOURCE_DIR}/packaging/debian/build-deb.sh"
-            "${PROJECT_VERSION}" "$<TARGET_FILE:zorvane-core>"
-            "$<TARGET_FILE:zorvane-ctl>" "${CMAKE_BINARY_DIR}/packages"
+    COMMAND ${CMAKE_COMMAND} -E env "LINUX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+            "${PROJECT_SOURCE_DIR}/scripts/package.sh" linux
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     COMMENT "Building the Debian package"
+    USES_TERMINAL
     VERBATIM)
-  add_dependencies(deb zorvane-core zorvane-ctl)
 endif()
 
 if(WIN32)

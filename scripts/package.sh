@@ -1,13 +1,15 @@
 #!/bin/sh
 # Builds the packages:
-#   linux    the Debian package, <build>/packages/zorvane-core_<v>_<arch>.deb
-#            (target `deb`: builds the two programs, not the tests)
+#   linux    the Debian package, <build>/packages/zorvane-core_<v>_<arch>.deb,
+#            with `dpkg-buildpackage -b -us -uc` from debian/ (debhelper),
+#            on a copy of the sources in <build>/debian-build so the tree
+#            itself is left as it is. The .changes and .buildinfo are kept
+#            beside the package, for lintian.
 #   windows  the ZIP, build/windows/packages/zorvane-core-<v>-windows-x86_64.zip
 # With no argument, both. JOBS sets the build parallelism (default 2).
-# LINUX_BUILD_DIR names the Linux build directory (default build/linux); it
-# is configured with the linux preset when it is not configured yet. For the
-# ZIP the whole tree is built first, because cpack builds "all" before
-# installing.
+# LINUX_BUILD_DIR names the directory the Debian package is built in
+# (default build/linux). For the ZIP the whole tree is built first, because
+# cpack builds "all" before installing.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
@@ -15,10 +17,32 @@ LINUX_BUILD_DIR="${LINUX_BUILD_DIR:-build/linux}"
 
 package_linux() {
   echo "=== Debian package (linux) ==="
-  if [ ! -f "$LINUX_BUILD_DIR/CMakeCache.txt" ]; then
-    cmake --preset linux -B "$LINUX_BUILD_DIR" >/dev/null
+  version=$(sed -n 's/^project(ZorvaneCore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+  if [ "$changelog_version" != "$version" ]; then
+    echo "package.sh: the project's version is $version, the newest entry of" \
+      "debian/changelog is $changelog_version; add an entry for $version" >&2
+    exit 1
   fi
-  cmake --build "$LINUX_BUILD_DIR" -j "$JOBS" --target deb
+  mkdir -p "$LINUX_BUILD_DIR"
+  work=$(cd "$LINUX_BUILD_DIR" && pwd -P)/debian-build
+  source=$work/zorvane-core-$version
+  rm -rf "$work"
+  mkdir -p "$source"
+  # The sources without build trees and version control.
+  tar --exclude=./build --exclude=./.git --exclude=./debian/build -cf - . |
+    tar -xf - -C "$source"
+  (cd "$source" && DEB_BUILD_OPTIONS="parallel=$JOBS ${DEB_BUILD_OPTIONS:-}" \
+    dpkg-buildpackage -b -us -uc)
+  mkdir -p "$LINUX_BUILD_DIR/packages"
+  arch=$(dpkg --print-architecture)
+  for file in "zorvane-core_${version}_$arch.deb" \
+    "zorvane-core_${version}_$arch.changes" \
+    "zorvane-core_${version}_$arch.buildinfo"; do
+    cp "$work/$file" "$LINUX_BUILD_DIR/packages/$file"
+  done
+  rm -rf "$source"
+  echo "$LINUX_BUILD_DIR/packages/zorvane-core_${version}_$arch.deb"
 }
 
 package_windows() {

@@ -159,9 +159,11 @@ version=$(field Version)
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
+# libc6 from dpkg-shlibdeps; libssl3 by name, since the Core loads libcrypto
+# only when it first checks a hash.
 case "$depends" in
-  *libc6*init-system-helpers* | *init-system-helpers*libc6*) ;;
-  *) fail "Depends lacks libc6 or init-system-helpers: '$depends'" ;;
+  *libssl3*libc6* | *libc6*libssl3*) ;;
+  *) fail "Depends lacks libc6 or libssl3: '$depends'" ;;
 esac
 pass "$PKG $version, Depends: $depends"
 
@@ -179,7 +181,7 @@ $files
 expected:
 $expected"
 pass "package holds the Core, zorvane-ctl, the unit, man pages and docs"
-for script in postinst prerm postrm md5sums; do
+for script in preinst postinst prerm postrm md5sums; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
 
@@ -211,6 +213,21 @@ for page in zorvane-core zorvane-ctl; do
   [ -z "$warnings" ] || fail "$page.8: $warnings"
 done
 pass "man pages, changelog ($changelog_version) and copyright in order"
+
+# dpkg-buildflags' hardening: immediate binding with a read-only GOT, a
+# position-independent executable, the stack protector and the checked
+# (fortified) forms of the C library's functions.
+for program in usr/lib/$PKG/zorvane-core usr/sbin/zorvane-ctl; do
+  path=$work/content/$program
+  readelf -d "$path" | grep -q 'FLAGS_1.*NOW' || fail "$program is not linked with -z now"
+  readelf -lW "$path" | grep -q GNU_RELRO || fail "$program has no RELRO segment"
+  [ "$(readelf -h "$path" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] ||
+    fail "$program is not position-independent"
+  symbols=$(readelf -sW --dyn-syms "$path")
+  echo "$symbols" | grep -q ' __stack_chk_fail' || fail "$program has no stack protector"
+  echo "$symbols" | grep -q ' __[a-z_]*_chk@' || fail "$program calls no fortified function"
+done
+pass "the programs are built with bindnow, RELRO, PIE, stack protector and fortify"
 
 upgrade1=$(repack_deb "$version+upgrade1")
 upgrade2=$(repack_deb "$version+upgrade2")
@@ -282,6 +299,15 @@ else
     pass "the Command runs (pid $(command_pids)), and zorvane-ctl status shows it"
 
     # A crash, which the Core counts in its state; upgrades must keep it.
+    # The Core takes a Command's end for a crash only within 10 s of its
+    # start: one that has run for long (on a slow machine) is ended first,
+    # and its successor is killed as soon as it runs.
+    first=$(command_pids)
+    if [ "$(ps -o etimes= -p "$first" | tr -d ' ')" -ge 8 ]; then
+      kill -KILL "$first"
+      wait_for "the Core starts the Command again" 15 sh -c \
+        "pid=\$(pgrep -x zorvane-command) && [ \"\$pid\" != '$first' ]"
+    fi
     # shellcheck disable=SC2046 # one word per pid
     kill -KILL $(command_pids)
     wait_for "the Core counts the crash" 10 sh -c "grep -q '\"crash_count\":[1-9]' '$STATE'"

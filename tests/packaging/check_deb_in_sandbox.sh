@@ -22,6 +22,9 @@ if [ $# -ge 1 ]; then
 else
   build=${LINUX_BUILD_DIR:-build/linux}
   LINUX_BUILD_DIR=$build ./scripts/package.sh linux
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake --preset linux -B "$build" >/dev/null
+  fi
   cmake --build "$build" -j "${JOBS:-2}" --target zorvane-command
   version=$(sed -n 's/^project(ZorvaneCore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   deb=$(readlink -f "$build")/packages/zorvane-core_${version}_$(dpkg --print-architecture).deb
