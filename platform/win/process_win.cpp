@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "platform/win/inherited_handles.h"
 #include "platform/win/process_flags.h"
 #include "platform/win/win_util.h"
 
@@ -346,23 +348,16 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   ::ZeroMemory(&six, sizeof six);
   six.StartupInfo = si;
   six.StartupInfo.cb = sizeof six;
-  std::vector<char> attribute_storage;
-  HANDLE inherited[3] = {si.hStdInput, si.hStdOutput, si.hStdError};
-  DWORD inherited_count = si.hStdOutput == si.hStdError ? 2 : 3;
-  if (inherited_count == 2) inherited[1] = si.hStdOutput;
+  std::optional<InheritedHandleList> handle_list;
   if (inherit) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attribute_storage.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
-        attribute_storage.data());
-    if (::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-        ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                    inherited, inherited_count * sizeof(HANDLE),
-                                    nullptr, nullptr)) {
-      six.lpAttributeList = list;
-      flags |= EXTENDED_STARTUPINFO_PRESENT;
-    }
+    std::vector<HANDLE> inherited = {si.hStdInput, si.hStdOutput};
+    if (si.hStdError != si.hStdOutput) inherited.push_back(si.hStdError);
+    Result<InheritedHandleList> made =
+        InheritedHandleList::Make(std::move(inherited));
+    if (!made.ok()) return made.error().Wrap("fork/exec " + spec.program);
+    handle_list.emplace(std::move(made).value());
+    six.lpAttributeList = handle_list->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION pi;
   ::ZeroMemory(&pi, sizeof pi);
@@ -372,7 +367,6 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
                        working_dir.empty() ? nullptr : working_dir.c_str(),
                        reinterpret_cast<STARTUPINFOW*>(&six), &pi);
   DWORD create_error = ::GetLastError();
-  if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
   if (!created) return WinError("fork/exec " + spec.program, create_error);
   ScopedHandle process(pi.hProcess);
   ScopedHandle thread(pi.hThread);

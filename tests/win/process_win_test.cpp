@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/thread.h"
+#include "platform/win/inherited_handles.h"
 #include "platform/win/process_flags.h"
 #include "platform/win/win_util.h"
 #include "tests/support/log_capture.h"
@@ -302,6 +303,77 @@ INSTANTIATE_TEST_SUITE_P(
                                 kUnicode | CREATE_NEW_PROCESS_GROUP |
                                     CREATE_SUSPENDED}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A child started with its standard handles redirected inherits those and
+// nothing else. When the list that limits it cannot be made, the spawn must
+// fail: started anyway, the child would inherit every inheritable handle of
+// the Core, the output pipes of other children among them.
+TEST(InheritedHandleListTest, AListThatCannotBeMadeFailsTheSpawn) {
+  ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.valid());
+  const AttributeListCalls real = RealAttributeListCalls();
+  struct Case {
+    const char* name;
+    bool initialize_fails;
+    bool set_fails;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {"the list cannot be set up", true, false, ERROR_NOT_ENOUGH_MEMORY},
+      {"the handles cannot be set", false, true, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttributeListCalls calls = real;
+    int sets = 0;
+    calls.initialize = [&](LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count,
+                           SIZE_T* size) -> BOOL {
+      // The size query goes through; setting up the list fails.
+      if (c.initialize_fails && list != nullptr) {
+        ::SetLastError(c.code);
+        return FALSE;
+      }
+      return real.initialize(list, count, size);
+    };
+    calls.set_handle_list = [&](LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                HANDLE* handles, SIZE_T bytes) -> BOOL {
+      ++sets;
+      if (c.set_fails) {
+        ::SetLastError(c.code);
+        return FALSE;
+      }
+      return real.set_handle_list(list, handles, bytes);
+    };
+
+    Result<InheritedHandleList> list =
+        InheritedHandleList::Make({event.get()}, calls);
+
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().system_code(), static_cast<long>(c.code));
+    EXPECT_THAT(list.error().message(),
+                StartsWith("limit the handles a child inherits: "));
+    EXPECT_EQ(sets, c.set_fails ? 1 : 0);
+  }
+
+  Result<InheritedHandleList> made = InheritedHandleList::Make({event.get()});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_NE(made->get(), nullptr);
+}
+
+// A Command's children stay in its job: asking to break away is refused
+// (docs/command-contract.md).
+TEST(ContainedProcessTest, AChildCannotBreakAwayFromTheJob) {
+  ScopedEnv command("ZV_SPAWN_COMMAND", "cmd /c exit 7");
+  ScopedEnv breakaway("ZV_SPAWN_BREAKAWAY", "1");
+  ProcessSpec spec;
+  spec.program = ZV_SPAWNER_EXE;
+  spec.contain = true;
+  auto process = StartProcess(spec);
+  ASSERT_TRUE(process.ok()) << process.error().message();
+  Result<int64_t> status = (*process)->Wait();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, ERROR_ACCESS_DENIED);
+}
 
 }  // namespace
 }  // namespace zorvane

@@ -1,7 +1,9 @@
 // spawner: runs the command line in ZV_SPAWN_COMMAND with a console of its
 // own, waits for it and exits with its exit code. Installed under another
 // name, it stands in for a parent a child judges by its image name (a
-// services.exe that is not the service manager).
+// services.exe that is not the service manager). With ZV_SPAWN_BREAKAWAY
+// set it asks for its child to leave its job, and exits with CreateProcess's
+// error when that is refused.
 
 #include <windows.h>
 
@@ -18,10 +20,13 @@ int main() {
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                        CREATE_NEW_CONSOLE, nullptr, nullptr, &startup,
-                        &info)) {
-    return 121;
+  const bool breakaway =
+      ::GetEnvironmentVariableW(L"ZV_SPAWN_BREAKAWAY", nullptr, 0) > 0;
+  DWORD flags = CREATE_NEW_CONSOLE;
+  if (breakaway) flags |= CREATE_BREAKAWAY_FROM_JOB;
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags,
+                        nullptr, nullptr, &startup, &info)) {
+    return breakaway ? static_cast<int>(::GetLastError()) : 121;
   }
   ::CloseHandle(info.hThread);
   ::WaitForSingleObject(info.hProcess, INFINITE);
