@@ -171,15 +171,20 @@ Result<std::string> VerifyUpdateDigest(const std::vector<UpdateKey>& keys,
                     "changed after signing)");
 }
 
+Result<std::string> VerifyUpdateFile(const std::vector<UpdateKey>& keys,
+                                     const std::string& path) {
+  Result<Sha256::Digest> digest = HashFile(path);
+  if (!digest.ok()) return digest.error();
+  return VerifyUpdateDigest(keys, *digest, path,
+                            path + std::string(kSignatureSuffix));
+}
+
 Error CheckUpdateSignature(const std::string& base_dir, const std::string& path,
                            std::string* signer) {
   Result<std::optional<std::vector<UpdateKey>>> keys = LoadUpdateKeys(base_dir);
   if (!keys.ok()) return keys.error();
   if (!keys->has_value()) return {};
-  Result<Sha256::Digest> digest = HashFile(path);
-  if (!digest.ok()) return digest.error();
-  Result<std::string> key = VerifyUpdateDigest(
-      **keys, *digest, path, path + std::string(kSignatureSuffix));
+  Result<std::string> key = VerifyUpdateFile(**keys, path);
   if (!key.ok()) return key.error();
   if (signer != nullptr) *signer = std::move(*key);
   return {};

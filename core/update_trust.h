@@ -64,6 +64,12 @@ Result<std::string> VerifyUpdateDigest(const std::vector<UpdateKey>& keys,
                                        const std::string& signed_path,
                                        const std::string& signature_path);
 
+// Checks that PATH.sig holds a signature of the bytes read from `path` now
+// by one of `keys`, and returns that key's file. Refusals as in
+// VerifyUpdateDigest; errors of reading `path` keep their text.
+Result<std::string> VerifyUpdateFile(const std::vector<UpdateKey>& keys,
+                                     const std::string& path);
+
 // The whole check of the build `path` against the keys of `base_dir`:
 // success when no keys are in force or when PATH.sig is a valid signature
 // of the bytes read from `path` now by one of the keys, whose file is then

@@ -3,11 +3,13 @@
 //
 //   zorvane-ctl [-pipe NAME] status [--json] | ping | apply-update PATH |
 //               core-update PATH [SHA256] | clear-distress | restart
+//   zorvane-ctl verify [--base-dir DIR] PATH
 //   zorvane-ctl --help | --version
 //
 // Exit status: 0 on PONG, STATUS or OK, and for --help and --version; 1 on
 // ERROR, BUSY or any other reply; 2 on a malformed command line; 3 when no
-// Core answers; 4 when the Core's pipe refuses this user.
+// Core answers; 4 when the Core's pipe refuses this user. verify, which asks
+// no Core, has exit statuses of its own (kUsage says which).
 
 #include <chrono>
 #include <filesystem>
@@ -21,8 +23,10 @@
 #include "client/command_client.h"
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/pipe_protocol.h"
+#include "core/update_trust.h"
 #include "core/version.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/shutdown_signal.h"
 #include "platform/system.h"
 
@@ -34,6 +38,9 @@ constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoCore = 3;
 constexpr int kExitDenied = 4;
+// verify: the installed keys refuse every update, or none are installed.
+constexpr int kExitKeysRefuse = 5;
+constexpr int kExitNoKeys = 6;
 
 #if defined(_WIN32)
 constexpr char kDenied[] =
@@ -55,11 +62,18 @@ constexpr char kUsage[] =
     "  core-update PATH [SHA256] installs PATH as the new Core\n"
     "  clear-distress            clears the distress flag\n"
     "  restart                   starts the Command the Core gave up on\n"
+    "  verify [--base-dir DIR] PATH\n"
+    "                            checks PATH.sig against the update keys in\n"
+    "                            DIR/update-keys, offline (DIR: the installed\n"
+    "                            Core's base directory)\n"
     "options:\n"
     "  -pipe NAME                the Core's pipe (default: zorvane-core)\n"
     "  --help, --version         print this text, or the version, and exit\n"
     "exit status: 0 success, 1 the Core refused (ERROR, BUSY), 2 bad usage,\n"
-    "  3 no Core answers, 4 permission denied\n";
+    "  3 no Core answers, 4 permission denied\n"
+    "verify exits 0 when a key signed PATH, 1 when the Core would refuse it\n"
+    "  (no signature, bad signature, no key matches, unreadable), 5 when the\n"
+    "  installed keys refuse every update, 6 when no keys are installed\n";
 
 int UsageError(const std::string& problem) {
   WriteStderr("zorvane-ctl: " + problem + "\n" + kUsage);
@@ -128,6 +142,56 @@ std::string DescribeStatus(const IPCMessage& reply) {
   text += "\nDistress: ";
   text += d.Distress ? "raised\n" : "no\n";
   return text;
+}
+
+// The base directory of the installed Core: this program's directory where
+// the Core lies beside it (the Windows folder, an unpacked build), otherwise
+// the package's.
+std::string DefaultBaseDir() {
+  Result<std::string> exe = ExecutablePath();
+  const std::string dir = exe.ok() ? DirName(*exe) : ".";
+#if defined(_WIN32)
+  return dir;  // the ZIP puts zorvane-ctl.exe beside zorvane-core.exe
+#else
+  return FileExists(JoinPath(dir, "zorvane-core")) ? dir
+                                                   : "/var/lib/zorvane-core";
+#endif
+}
+
+// zorvane-ctl verify [--base-dir DIR] PATH: what the Core's signature check
+// would say of PATH, without a Core.
+int Verify(const std::vector<std::string>& operands) {
+  std::string base_dir;
+  size_t i = 0;
+  if (i < operands.size() && operands[i] == "--base-dir") {
+    if (i + 1 == operands.size() || operands[i + 1].empty()) {
+      return UsageError("verify: --base-dir needs a directory");
+    }
+    base_dir = operands[i + 1];
+    i += 2;
+  }
+  if (operands.size() != i + 1 || operands[i].empty()) {
+    return UsageError("verify: wrong number of arguments");
+  }
+  if (base_dir.empty()) base_dir = DefaultBaseDir();
+  const std::string& path = operands[i];
+  Result<std::optional<std::vector<UpdateKey>>> keys = LoadUpdateKeys(base_dir);
+  if (!keys.ok()) {
+    WriteStderr("zorvane-ctl: " + keys.error().message() + "\n");
+    return kExitKeysRefuse;
+  }
+  if (!keys->has_value()) {
+    WriteStderr("zorvane-ctl: no " + std::string(kUpdateKeysDirName) + " in " +
+                base_dir + ": the Core takes unsigned updates\n");
+    return kExitNoKeys;
+  }
+  Result<std::string> signer = VerifyUpdateFile(**keys, path);
+  if (!signer.ok()) {
+    WriteStderr("zorvane-ctl: " + signer.error().message() + "\n");
+    return kExitRefused;
+  }
+  WriteStdout(path + ": signed by " + *signer + "\n");
+  return kExitOk;
 }
 
 // The request the command line asks for, or the exit status of a usage
@@ -200,6 +264,9 @@ int Main(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "-version" || args[0] == "--version")) {
     WriteStdout(std::string("zorvane-ctl ") + kVersion + "\n");
     return kExitOk;
+  }
+  if (!args.empty() && args[0] == "verify") {
+    return Verify(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   std::variant<Invocation, int> parsed = Parse(args);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
