@@ -1,8 +1,8 @@
 #include "core/core_update.h"
 
 #include "core/sha256_file.h"
+#include "core/version_probe.h"
 #include "platform/file.h"
-#include "platform/program_file.h"
 
 namespace zorvane {
 
@@ -14,44 +14,41 @@ std::string OldCoreBinaryName() {
   return "zorvane-core.old" + std::string(kExeSuffix);
 }
 
-bool CheckCoreUpdate(const std::string& path, const std::string& expected_hash,
-                     const std::string& base_dir, Logger& logger) {
-  if (!FileExists(path)) {
-    logger.LogError("[CORE] UPDATE FAILED: New binary not found: ", path);
-    return false;
+std::string StagedCoreBinaryName() {
+  return "zorvane-core.new" + std::string(kExeSuffix);
+}
+
+Error CheckStagedCoreBuild(const std::string& staged,
+                           const std::string& expected_hash,
+                           ProcessLauncher& launcher,
+                           std::chrono::milliseconds probe_limit,
+                           Logger& logger, std::string* version) {
+  if (!expected_hash.empty()) {
+    auto hash = computeFileHash(staged);
+    if (!hash.ok()) {
+      logger.LogError("[CORE] UPDATE FAILED: Cannot compute hash: ",
+                      hash.error());
+      return hash.error().Wrap("cannot compute hash");
+    }
+    if (*hash != expected_hash) {
+      logger.LogError("[CORE] UPDATE FAILED: Hash mismatch");
+      logger.LogError("[CORE] Expected: ", expected_hash);
+      logger.LogError("[CORE] Actual:   ", *hash);
+      return Error::Msg("hash mismatch: expected " + expected_hash +
+                        ", actual " + *hash);
+    }
+    logger.LogInfo("[CORE] Hash validated: ", *hash);
   }
-  // Past this point the Command and the pipe are torn down, so whatever can
-  // still be found wrong with the file is found here.
-  if (Error err = CheckProgramFile(path)) {
-    logger.LogError("[CORE] UPDATE FAILED: Cannot use new binary: ", err);
-    return false;
+  // Past the reply the Command and the pipe are torn down and the process
+  // ends: a build that cannot even tell its version would leave the machine
+  // with no Core at all.
+  *version = ProbeVersion(launcher, logger, staged, probe_limit);
+  if (*version == kUnknownVersion) {
+    logger.LogError(
+        "[CORE] UPDATE FAILED: New binary does not run or prints no version");
+    return Error::Msg("the new build does not run or prints no version");
   }
-  Result<bool> same = OnSameVolume(path, base_dir);
-  if (!same.ok()) {
-    logger.LogError("[CORE] UPDATE FAILED: Cannot use new binary: ",
-                    same.error());
-    return false;
-  }
-  if (!*same) {
-    logger.LogError("[CORE] UPDATE FAILED: Cannot use new binary: ", path,
-                    ": not on the volume of ", base_dir);
-    return false;
-  }
-  if (expected_hash.empty()) return true;
-  auto hash = computeFileHash(path);
-  if (!hash.ok()) {
-    logger.LogError("[CORE] UPDATE FAILED: Cannot compute hash: ",
-                    hash.error());
-    return false;
-  }
-  if (*hash != expected_hash) {
-    logger.LogError("[CORE] UPDATE FAILED: Hash mismatch");
-    logger.LogError("[CORE] Expected: ", expected_hash);
-    logger.LogError("[CORE] Actual:   ", *hash);
-    return false;
-  }
-  logger.LogInfo("[CORE] Hash validated: ", *hash);
-  return true;
+  return {};
 }
 
 Error PromoteCoreBinary(const std::string& path, const std::string& base_dir,

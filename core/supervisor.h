@@ -19,6 +19,10 @@
 #include "core/pipe_service.h"
 #include "core/process_launcher.h"
 #include "core/state/state_manager.h"
+#include "core/supervision/command_slot.h"
+#include "core/supervision/supervision_checks.h"
+#include "core/supervision/update_driver.h"
+#include "core/supervision/update_ledger.h"
 #include "core/swap/binary_swapper.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -65,17 +69,12 @@ struct SupervisorEnvironment {
   std::shared_ptr<CommandOutputLog> command_output;
 };
 
-// The centre of the Core: supervises the Command for one run of the Core.
-// Made once per start by the service host or the debug runner; lives until
-// the process ends (tests destroy it, which joins its threads).
-//
-// Locking: mu_ guards the held Command, the grace timer and the kill mark.
-// Every spawn and kill runs under mu_ (callers that do not hold it take it),
-// so the held Command is never changed by two threads at once. The state is
-// an atomic that the pipe's handlers read and reserve without mu_, so that a
-// request is never kept waiting by a spawn. Lock order: mu_, then the health
-// lock, the state manager's lock or the pipe server's locks; the logger's
-// lock innermost.
+// The centre of the Core: runs its start and stop sequences and is the
+// face the pipe server talks to. The Command's life belongs to its owner
+// (CommandSlot), updates to the UpdateDriver, the periodic checks to
+// SupervisionChecks. Made once per start by the service host or the debug
+// runner; lives until the process ends (tests destroy it, which joins its
+// threads).
 class Supervisor final : public SupervisorControl, public IpcSupervisor {
  public:
   // Nothing is read from disk and nothing is logged.
@@ -85,145 +84,77 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Runs the start-up sequence on the caller's thread. Called once.
-  Error Start() override EXCLUDES(mu_);
+  Error Start() override;
   // Runs the stop sequence. Waits for no thread. At most once, after Start.
-  void Stop() override EXCLUDES(mu_);
+  void Stop() override;
 
-  // Read without waiting for mu_.
+  // Read without waiting for a spawn.
   bool IsBusy() const;
   CoreState GetState() const override;
 
   // The owned Command's record names `pid` or one of its ancestors. Reads
-  // the record, never waits for mu_.
+  // the record, never waits for a spawn.
   bool IsCommandProcess(int64_t pid) override;
   // Records the version the running Command reports in its heartbeats.
   void SetCommandVersion(const std::string& version) override;
   std::string RecordedVersion() override;
-  // Read without waiting for mu_.
   CoreStatusDetails StatusDetails() override;
-  // Distress may be cleared while the Command has passed its grace window
-  // and no update runs.
-  Error RestartGivenUp() override EXCLUDES(mu_);
+  Error RestartGivenUp() override;
   bool CanClearDistress() override;
   void ClearDistress() override;
 
-  // The busy test and the move out of IDLE are one compare-and-set on the
-  // state, so an update and a self-update can never both be accepted, and
-  // the answer never waits for mu_.
-  bool TryBeginUpdate(CoreState next, CoreState* busy_state) override;
+  // The busy test and the reservation are one step, so an update and a
+  // self-update can never both be accepted, and the answer never waits for
+  // a spawn.
+  bool TryBeginUpdate(CoreState next, CoreState* busy_state,
+                      bool by_operator) override;
   Error ValidateUpdateSource(const std::string& path,
                              UpdateTarget target) override;
+  Error PrepareUpdate(UpdateTarget target, const std::string& path,
+                      const std::string& expected_hash) override;
   // Run ApplyUpdate or PerformCoreUpdate on a thread of their own.
   void LaunchApplyUpdate(const std::string& path) override;
   void LaunchCoreUpdate(const std::string& path,
                         const std::string& expected_hash) override;
 
-  // The Command's update: stage, kill, swap, spawn. Runs under mu_.
-  void ApplyUpdate(const std::string& path) EXCLUDES(mu_);
-  // The Core's self-update; success ends the process with status 1.
-  void PerformCoreUpdate(const std::string& path,
-                         const std::string& expected_hash) EXCLUDES(mu_);
+  // The Command's update after PrepareUpdate: kill, swap, spawn.
+  void ApplyUpdate(const std::string& path);
+  // The Core's self-update after PrepareUpdate; success ends the process
+  // with status 1.
+  void PerformCoreUpdate(const std::string& path);
 
-  int64_t current_epoch() const { return current_epoch_; }
+  int64_t current_epoch() const { return slot_.epoch(); }
   const std::string& base_dir() const { return base_dir_; }
   StateManager& state_manager() { return state_manager_; }
-  int64_t command_pid() EXCLUDES(mu_);
+  UpdateLedger& update_ledger() { return ledger_; }
+  int64_t command_pid() { return slot_.command_pid(); }
 
  private:
-  // Sets the state and logs the change at debug level. The state is atomic,
-  // so the health check and the stop may read it without mu_.
-  void setState(CoreState state);
-
-  Error resolveRecovery();
-
-  // Probes the Command's version, starts it with the ownership token,
-  // records it and starts its watcher. No error when the binary is missing.
-  // A build that cannot be started is rolled back when a previous build is
-  // there. A start that cannot be made, recorded or watched leaves nothing
-  // running and returns its error.
-  Error spawnCommand() REQUIRES(mu_);
-  // spawnCommand for every caller but the Core's start: a failure is tried
-  // again after a back-off, until a start is recorded.
-  void spawnOrRetry() REQUIRES(mu_);
-  void scheduleSpawnRetry() REQUIRES(mu_);
-  // Rolls a build that cannot be started back to the previous one; false
-  // when there is none or the rollback failed.
-  bool rollBackUnstartableBuild() REQUIRES(mu_);
-  // Ends and reaps a started process that has no watcher, and forgets it.
-  void discardUnwatched(const std::shared_ptr<Process>& process) REQUIRES(mu_);
-  // Ends the held Command, if any, and clears its record.
-  void killCommand() REQUIRES(mu_);
-  // Ends the processes an ended Command left outside its group, and logs
-  // how many. Takes no lock.
-  void endOrphans() EXCLUDES(mu_);
-  // The watcher of one started process; `started` is when it started.
-  void monitorProcess(std::shared_ptr<Process> process, MonoTime started)
-      EXCLUDES(mu_);
-
-  void handleCrash() EXCLUDES(mu_);
-  void scheduleRestart(Duration delay);
-
-  // The health check every 5 s and the enforcement pass every 30 s.
-  void supervisionLoop();
-  void checkHealth();
-  void setHealthy(bool healthy);
-  bool isHealthy();
-
-  void startGraceWindow() REQUIRES(mu_);
-  // `generation` names the window the timer was armed for; a verdict for a
-  // window that has since been replaced or ended is dropped.
-  void onGraceWindowExpired(uint64_t generation) EXCLUDES(mu_);
-  void handleUnhealthyCommand() REQUIRES(mu_);
-
-  void runEnforcement() EXCLUDES(mu_);
-  void schedulePostUpgradeEnforcement();
-
-  // Brings the pipe and the Command back after a self-update that failed
-  // once they were torn down.
-  void resumeAfterFailedHandoff() EXCLUDES(mu_);
-
+  // Repairs the Command's binaries; true when it rolled a crashed build
+  // back.
+  bool resolveRecovery();
+  bool heartbeatFresh();
   void cleanupOldBinaryAsync(std::string path);
   Error startBackground(std::string name, std::function<void()> fn);
-  // Writes the record; a failure is logged as a warning naming `what`.
-  void saveState(std::string_view what);
 
-  Mutex mu_;
   Logger& logger_;
   const std::string base_dir_;
   SupervisorEnvironment env_;
   Clock& clock_;
   StateManager state_manager_;
+  UpdateLedger ledger_;
   BinarySwapper swapper_;
   ProcessEnforcer enforcer_;
   // Made by Start before any thread of the supervisor uses it; fixed after.
   std::unique_ptr<PipeService> ipc_server_;
 
-  std::atomic<CoreState> state_{CoreState::kIdle};
-  std::shared_ptr<Process> command_proc_ GUARDED_BY(mu_);
-  int64_t command_pid_ GUARDED_BY(mu_) = 0;
-  MonoTime start_time_ GUARDED_BY(mu_);
-  // For the status, read without mu_: when the held Command started (since
-  // the clock's epoch; 0 while none is held) and how the latest one ended
-  // (kNoExitYet until one has).
-  static constexpr int64_t kNoExitYet = INT64_MIN;
-  std::atomic<Duration::rep> command_started_{0};
-  std::atomic<int64_t> last_exit_code_{kNoExitYet};
-  std::shared_ptr<Timer> grace_timer_ GUARDED_BY(mu_);
-  int64_t intentional_kill_pid_ GUARDED_BY(mu_) = 0;
-  uint64_t grace_generation_ GUARDED_BY(mu_) = 0;
-  // Starts that failed in a row; reset by a recorded start.
-  int64_t spawn_failures_ GUARDED_BY(mu_) = 0;
-  // A self-update is tearing the Core down: nothing may spawn a Command.
-  bool handing_off_ GUARDED_BY(mu_) = false;
-  // Written once by Start before any other thread of this supervisor runs.
-  int64_t current_epoch_ = 0;
-
-  Mutex healthy_mu_ ACQUIRED_AFTER(mu_);
-  bool healthy_ GUARDED_BY(healthy_mu_) = false;
-
   ShutdownSignal shutdown_;
   // Every timer callback passes through it; closed by the destructor.
   CallbackGate timer_callbacks_;
+
+  CommandSlot slot_;
+  SupervisionChecks checks_;
+  UpdateDriver driver_;
 
   // Last: joined by the destructor before the fields above go away.
   BackgroundThreads threads_;

@@ -5,8 +5,7 @@
 
 namespace zorvane {
 
-Error CheckUpdateSource(const std::string& path, const std::string& base_dir,
-                        UpdateTarget target) {
+Error CheckUpdateSource(const std::string& path) {
   if (Error err = CheckPathHasNoNul("update", path)) return err;
   if (!IsAbsolutePath(path)) return Error::Msg(path + ": not an absolute path");
   Result<FileInfo> info = StatLink(path);
@@ -16,23 +15,10 @@ Error CheckUpdateSource(const std::string& path, const std::string& base_dir,
     }
     return info.error();
   }
-  if (info->is_link && target == UpdateTarget::kCommand) {
-    return Error::Msg(path + ": a symbolic link");
-  }
-  if (Error err = CheckProgramFile(path)) {
-    if (err.Is(ErrorKind::kNotFound)) {
-      // A link whose target is gone.
-      return Error::Msg(path + ": no such file", ErrorKind::kNotFound);
-    }
-    return err;
-  }
-  Result<bool> same = OnSameVolume(path, base_dir);
-  if (!same.ok()) return same.error();
-  if (!*same) {
-    return Error::Msg(path + ": not on the volume of " + base_dir +
-                      " (an update is renamed into place, never copied)");
-  }
-  return {};
+  // A link would be moved as a link and run whatever it then points to; a
+  // Core run through one finds its base directory at the link's target.
+  if (info->is_link) return Error::Msg(path + ": a symbolic link");
+  return CheckProgramFile(path);
 }
 
 }  // namespace zorvane

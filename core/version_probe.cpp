@@ -44,7 +44,7 @@ std::string ProbeVersion(ProcessLauncher& launcher, Logger& logger,
   if (!started.ok()) {
     logger.LogDebug("[CORE] Could not extract version from binary: ",
                     started.error());
-    return "unknown";
+    return std::string(kUnknownVersion);
   }
   std::unique_ptr<Process>& probe = *started;
   auto code = probe->WaitFor(limit);
@@ -54,7 +54,7 @@ std::string ProbeVersion(ProcessLauncher& launcher, Logger& logger,
     probe->Wait().error().Ignore();
     logger.LogDebug("[CORE] Could not extract version from binary: ",
                     code.error());
-    return "unknown";
+    return std::string(kUnknownVersion);
   }
   // The probe has ended; a child it left may hold its output open, so take
   // what is there without waiting, and end that child.
@@ -63,12 +63,12 @@ std::string ProbeVersion(ProcessLauncher& launcher, Logger& logger,
   if (*code != 0) {
     logger.LogDebug(
         "[CORE] Could not extract version from binary: exit status ", *code);
-    return "unknown";
+    return std::string(kUnknownVersion);
   }
   std::string version;
   if (!ParseVersion(output, &version)) {
     logger.LogDebug("[CORE] Could not parse version from output: ", output);
-    return "unknown";
+    return std::string(kUnknownVersion);
   }
   return version;
 }

@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/logging/logger.h"
 #include "core/process_launcher.h"
 
 namespace zorvane {
+
+// What a probe that learns no version answers.
+inline constexpr std::string_view kUnknownVersion = "unknown";
 
 // The version in a probe's output: its third word, when that holds a dot.
 bool ParseVersion(const std::string& output, std::string* version);

@@ -20,6 +20,7 @@
   ZV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) ZV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) ZV_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS \
   ZV_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -93,18 +93,41 @@ INSTANTIATE_TEST_SUITE_P(
                            "[CORE] Max crash count reached - stopping "
                            "restart attempts"}},
         EventCase{"UpdateKept",
-                  "[CORE] Grace window passed - Command is healthy",
+                  "[CORE] Update kept: command 1.0 → 1.1 (update 3)",
                   Reported{kInfo, 5,
-                           "[CORE] Grace window passed - Command is healthy"}},
-        EventCase{"UpdateSilent",
+                           "[CORE] Update kept: command 1.0 → 1.1 (update "
+                           "3)"}},
+        EventCase{"UpdateRolledBack",
+                  "[CORE] Update rolled back: command 1.0 → 1.1 (update 3): "
+                  "no heartbeat",
+                  Reported{kWarning, 6,
+                           "[CORE] Update rolled back: command 1.0 → 1.1 "
+                           "(update 3): no heartbeat"}},
+        EventCase{"UpdateFailed",
+                  "[CORE] Update failed: command 1.0 → 1.1 (update 3): "
+                  "crashed; no previous build to roll back to",
+                  Reported{kError, 9,
+                           "[CORE] Update failed: command 1.0 → 1.1 (update "
+                           "3): crashed; no previous build to roll back to"}},
+        // A grace window is every start's, not only an update's: its
+        // verdict alone says nothing of an update.
+        EventCase{"GracePassed",
+                  "[CORE] Grace window passed - Command is healthy",
+                  std::nullopt},
+        EventCase{"GraceFailed",
                   "[CORE] Grace window failed - Command unhealthy",
-                  Reported{kWarning, 6,
-                           "[CORE] Grace window failed - Command unhealthy"}},
-        EventCase{"UpdateCrashed",
+                  std::nullopt},
+        EventCase{"StartupRollback",
                   "[CORE] Detected crash after upgrade, rolling back",
-                  Reported{kWarning, 6,
-                           "[CORE] Detected crash after upgrade, rolling "
-                           "back"}},
+                  std::nullopt},
+        // The Core's own update says so with its own lines.
+        EventCase{"CoreUpdateKept",
+                  "[CORE] Update kept: core 1.0 → 1.1 (update 4)",
+                  std::nullopt},
+        EventCase{"UpdateRefused",
+                  "[CORE] Update refused: command 1.0 → unknown (update 3): "
+                  "x: no such file",
+                  std::nullopt},
         EventCase{"SelfUpdate",
                   "[CORE] UPDATE COMPLETE - Triggering SCM restart",
                   Reported{kInfo, 7,

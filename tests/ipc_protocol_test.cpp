@@ -214,8 +214,9 @@ class FakeIpcSupervisor : public IpcSupervisor {
   std::string RecordedVersion() override { return recorded_version; }
   CoreStatusDetails StatusDetails() override { return details; }
   CoreState GetState() const override { return state; }
-  bool TryBeginUpdate(CoreState next, CoreState* busy_state) override {
-    if (state != CoreState::kIdle) {
+  bool TryBeginUpdate(CoreState next, CoreState* busy_state,
+                      bool by_operator) override {
+    if (state != CoreState::kIdle && !(by_operator && stuck)) {
       *busy_state = state;
       return false;
     }
@@ -227,6 +228,14 @@ class FakeIpcSupervisor : public IpcSupervisor {
     if (path != refused_source) return {};
     return Error::Msg(path + (target == UpdateTarget::kCore ? ": core" : "") +
                       ": not executable");
+  }
+  Error PrepareUpdate(UpdateTarget target, const std::string& path,
+                      const std::string& hash) override {
+    work.push_back("prepare " + path +
+                   (target == UpdateTarget::kCore ? " " + hash : ""));
+    if (path != unstageable_source) return {};
+    state = CoreState::kIdle;
+    return Error::Msg("rename " + path + ": Invalid cross-device link");
   }
   void LaunchApplyUpdate(const std::string& path) override {
     work.push_back("apply " + path);
@@ -251,6 +260,9 @@ class FakeIpcSupervisor : public IpcSupervisor {
   bool gave_up = false;
   CoreStatusDetails details;
   std::string refused_source = "/refused";
+  std::string unstageable_source = "/elsewhere";
+  // A failed grace window left nothing to roll back to.
+  bool stuck = false;
   std::vector<std::string> versions;
   std::vector<std::string> work;
 };
@@ -367,8 +379,18 @@ INSTANTIATE_TEST_SUITE_P(
                     CoreState::kIdle,
                     false,
                     "{\"type\":\"OK\"}\n",
-                    {"apply /n"},
+                    {"prepare /n", "apply /n"},
                     {"info: [CORE] Received APPLY_UPDATE for: /n"}},
+        // What cannot be staged (another volume, another mount) is refused
+        // before the reply, with the system's reason, and never launched.
+        RequestCase{"ApplyUnstageable",
+                    {"APPLY_UPDATE", "/elsewhere"},
+                    CoreState::kIdle,
+                    false,
+                    "{\"type\":\"ERROR\",\"error\":\"rename /elsewhere: "
+                    "Invalid cross-device link\"}\n",
+                    {"prepare /elsewhere"},
+                    {"info: [CORE] Received APPLY_UPDATE for: /elsewhere"}},
         // A request that cannot succeed is answered with its reason, and
         // nothing is begun; a busy Core answers BUSY to it as to any other.
         RequestCase{"ApplyRefusedSource",
@@ -418,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
             CoreState::kIdle,
             false,
             "{\"type\":\"OK\"}\n",
-            {"core /c "},
+            {"prepare /c ", "core /c "},
             {kBannerLine, "info: [CORE] CORE_UPDATE received",
              "info: [CORE] Path: /c", "info: [CORE] Hash: ",
              "info: [CORE] Architecture: SCM Service Restart", kBannerLine}},
@@ -428,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
             CoreState::kIdle,
             false,
             "{\"type\":\"OK\"}\n",
-            {"core /c ab12"},
+            {"prepare /c ab12", "core /c ab12"},
             {kBannerLine, "info: [CORE] CORE_UPDATE received",
              "info: [CORE] Path: /c", "info: [CORE] Hash: ab12",
              "info: [CORE] Architecture: SCM Service Restart", kBannerLine}},
@@ -494,7 +516,20 @@ TEST_F(IpcHandlerTest, SecondUpdateBeforeTheFirstStartsIsBusy) {
   EXPECT_EQ(Handle({"APPLY_UPDATE", "/a"}).Type, "OK");
   EXPECT_EQ(Handle({"CORE_UPDATE", "/b"}).Type, "BUSY");
   EXPECT_EQ(Handle({"APPLY_UPDATE", "/c"}).Type, "BUSY");
-  EXPECT_THAT(supervisor_.work, ::testing::ElementsAre("apply /a"));
+  EXPECT_THAT(supervisor_.work,
+              ::testing::ElementsAre("prepare /a", "apply /a"));
+}
+
+// A Command whose build failed its grace window with nothing to roll back to
+// keeps the Core in GRACE_WINDOW: its own requests wait, an operator's
+// update (any other client) repairs the machine.
+TEST_F(IpcHandlerTest, OnlyAnOperatorMayReplaceABuildThatFailedWithNoFallback) {
+  supervisor_.state = CoreState::kGraceWindow;
+  supervisor_.stuck = true;
+  EXPECT_EQ(Handle({"APPLY_UPDATE", "/a"}, kCommandPid).Type, "BUSY");
+  EXPECT_EQ(Handle({"APPLY_UPDATE", "/b"}, kOtherPid).Type, "OK");
+  EXPECT_THAT(supervisor_.work,
+              ::testing::ElementsAre("prepare /b", "apply /b"));
 }
 
 }  // namespace

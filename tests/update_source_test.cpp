@@ -23,8 +23,6 @@ namespace {
 class UpdateSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = dir_.Path("base");
-    ASSERT_FALSE(MakeDirs(base_));
     ASSERT_FALSE(MakeDirs(dir_.Path("a-directory")));
     dir_.WriteFile("new-build", "#!/bin/sh\n");
     dir_.WriteFile("plain-file", "data\n");
@@ -35,19 +33,16 @@ class UpdateSourceTest : public ::testing::Test {
   }
 
   // The reason given for `path`, or "" when it is accepted.
-  std::string Refusal(const std::string& path,
-                      UpdateTarget target = UpdateTarget::kCommand) {
-    Error err = CheckUpdateSource(path, base_, target);
+  std::string Refusal(const std::string& path) {
+    Error err = CheckUpdateSource(path);
     return err ? err.message() : "";
   }
 
   ScratchDir dir_;
-  std::string base_;
 };
 
-TEST_F(UpdateSourceTest, AnExecutableOnTheBaseDirectorysVolumeIsAccepted) {
+TEST_F(UpdateSourceTest, AnExecutableIsAccepted) {
   EXPECT_EQ(Refusal(dir_.Path("new-build")), "");
-  EXPECT_EQ(Refusal(dir_.Path("new-build"), UpdateTarget::kCore), "");
 }
 
 TEST_F(UpdateSourceTest, EachFaultIsNamed) {
@@ -73,48 +68,21 @@ TEST_F(UpdateSourceTest, EachFaultIsNamed) {
   cases.push_back({plain, plain + ": not executable"});
 #endif
   for (const Case& c : cases) {
-    for (UpdateTarget target : {UpdateTarget::kCommand, UpdateTarget::kCore}) {
-      EXPECT_EQ(Refusal(c.path, target), c.reason)
-          << c.path << " for the "
-          << (target == UpdateTarget::kCore ? "Core" : "Command");
-    }
+    EXPECT_EQ(Refusal(c.path), c.reason) << c.path;
   }
 }
 
 #if !defined(_WIN32)
-// The Command's new build is moved as it is: a link would be installed as a
-// link and run whatever it points to when the Command starts.
-TEST_F(UpdateSourceTest, TheCommandsBuildMustNotBeALink) {
+// A build is moved as it is: a link would be installed as a link and run
+// whatever it points to, and a Core started through one looks for its
+// Command beside the link's target.
+TEST_F(UpdateSourceTest, ABuildMustNotBeALink) {
   const std::string link = dir_.Path("link-to-build");
   const std::string dangling = dir_.Path("dangling");
   ASSERT_EQ(::symlink(dir_.Path("new-build").c_str(), link.c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Path("gone").c_str(), dangling.c_str()), 0);
   EXPECT_EQ(Refusal(link), link + ": a symbolic link");
-  EXPECT_EQ(Refusal(link, UpdateTarget::kCore), "");
-  EXPECT_EQ(Refusal(dangling, UpdateTarget::kCore),
-            dangling + ": no such file");
-}
-
-// A rename cannot cross file systems, and the update never copies.
-TEST_F(UpdateSourceTest, ABuildOnAnotherFileSystemIsRefused) {
-  struct stat shm, base;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(base_.c_str(), &base) != 0 ||
-      shm.st_dev == base.st_dev) {
-    GTEST_SKIP() << "no tmpfs apart from the scratch directory's file system";
-  }
-  std::string templ = "/dev/shm/zv-update-source-XXXXXX";
-  const int fd = ::mkstemp(templ.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_EQ(::chmod(templ.c_str(), 0755), 0);
-  const std::string reason = Refusal(templ);
-  const std::string core_reason = Refusal(templ, UpdateTarget::kCore);
-  ::unlink(templ.c_str());
-  const std::string expected = templ + ": not on the volume of " + base_ +
-                               " (an update is renamed into place, never "
-                               "copied)";
-  EXPECT_EQ(reason, expected);
-  EXPECT_EQ(core_reason, expected);
+  EXPECT_EQ(Refusal(dangling), dangling + ": a symbolic link");
 }
 #endif
 

@@ -22,6 +22,14 @@ using ::testing::HasSubstr;
 
 class UpdateTest : public SupervisorFixture {
  protected:
+  // The SHA-256 of `content`, as the record keeps a build's.
+  std::string DigestOf(const std::string& content) {
+    dir_.WriteFile("digest.tmp", content);
+    std::string digest = *computeFileHash(dir_.Path("digest.tmp"));
+    std::filesystem::remove(dir_.Path("digest.tmp"));
+    return digest;
+  }
+
   // Starts with build-1 and lets its grace window pass.
   void StartHealthy() {
     StartWithCommand();
@@ -30,11 +38,21 @@ class UpdateTest : public SupervisorFixture {
     ASSERT_EQ(supervisor_->GetState(), CoreState::kIdle) << log_.Dump();
   }
 
-  // Begins an update of the Command as the pipe handler does.
-  void BeginUpdate(const std::string& path) {
+  // Begins an update of the Command as the pipe handler does for an
+  // operator: reserved, prepared (recorded and staged) and launched, or the
+  // reason it was refused before the reply.
+  Error BeginUpdate(const std::string& path) {
     CoreState busy;
-    ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy));
+    if (!supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy,
+                                     /*by_operator=*/true)) {
+      return Error::Msg("busy: " + std::string(ToString(busy)));
+    }
+    if (Error err =
+            supervisor_->PrepareUpdate(UpdateTarget::kCommand, path, "")) {
+      return err;
+    }
     supervisor_->LaunchApplyUpdate(path);
+    return {};
   }
 
   // Runs an update that gets as far as killing the running Command through
@@ -55,7 +73,7 @@ class UpdateTest : public SupervisorFixture {
     // The loop, still in its last pass, would wait for the lock the update
     // holds across its pauses, instead of on the clock.
     clock_.BlockUntilWaiters(kLoops);
-    BeginUpdate(path);
+    ASSERT_FALSE(BeginUpdate(path)) << log_.Dump();
     ASSERT_TRUE(WaitUntil([&] {
       return CountPrefix("info: [CORE] Killing Command PID=") > kills;
     })) << log_.Dump();
@@ -158,20 +176,24 @@ TEST_F(UpdateTest, WithoutAFallbackAnUnhealthyCommandStaysInItsWindow) {
   EXPECT_FALSE(log_.Has("warning: [CORE] Rolling back to previous version"));
   EXPECT_EQ(supervisor_->GetState(), CoreState::kGraceWindow);
   CoreState busy;
-  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy));
+  // The Command's own update waits for a spawn, as it always has.
+  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy,
+                                           /*by_operator=*/false));
   EXPECT_EQ(busy, CoreState::kGraceWindow);
   EXPECT_FALSE(launcher_.last_command()->terminated());
 }
 
 TEST_F(UpdateTest, AMissingSourceLeavesTheCommandAlone) {
   StartHealthy();
-  BeginUpdate(dir_.Path("nowhere.bin"));
-  ASSERT_TRUE(WaitUntil([&] {
-    return log_.Has("error: [CORE] Update binary not found: " +
-                    dir_.Path("nowhere.bin"));
-  })) << log_.Dump();
-  ASSERT_TRUE(
-      WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
+  Error refused = BeginUpdate(dir_.Path("nowhere.bin"));
+  EXPECT_TRUE(refused.Is(ErrorKind::kNotFound)) << refused.message();
+  EXPECT_TRUE(log_.Has("error: [CORE] Update binary not found: " +
+                       dir_.Path("nowhere.bin")))
+      << log_.Dump();
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  std::optional<UpdateRecord> record = supervisor_->update_ledger().Last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Outcome, UpdateOutcome::kRefused);
   EXPECT_FALSE(launcher_.last_command()->terminated());
   EXPECT_EQ(launcher_.command_count(), 1u);
 }
@@ -219,17 +241,17 @@ TEST_F(UpdateTest, DistressStaysWhileAnUpdateReplacesTheCommand) {
   ASSERT_TRUE(supervisor_->CanClearDistress());
   dir_.WriteFile("incoming.bin", "build-2");
   clock_.BlockUntilWaiters(1);
-  BeginUpdate(dir_.Path("incoming.bin"));
+  ASSERT_FALSE(BeginUpdate(dir_.Path("incoming.bin")));
   ASSERT_TRUE(WaitUntil(
       [&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); }));
   clock_.BlockUntilWaiters(2);
   clock_.Advance(seconds(2));
   ASSERT_TRUE(
       WaitUntil([&] { return log_.Has("info: [CORE] Binary swap complete"); }));
-  // The update pauses before the new build's start with the state IDLE; the
-  // last heartbeats came from the build it killed.
+  // The update pauses before the new build's start, still holding the
+  // Core; the last heartbeats came from the build it killed.
   clock_.BlockUntilWaiters(2);
-  EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kSwapping);
   EXPECT_FALSE(supervisor_->CanClearDistress());
   clock_.Advance(milliseconds(250));
   ASSERT_TRUE(WaitUntil([&] { return launcher_.command_count() == 2; }));
@@ -261,14 +283,170 @@ TEST_F(UpdateTest, ABusyAnswerNeverWaitsForASpawnInProgress) {
   ASSERT_TRUE(WaitUntil([&] { return launcher_.probes().size() > probes; }));
   auto probe = launcher_.probes().back();
   CoreState busy;
-  ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy));
-  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy));
+  ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy, true));
+  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy, true));
   EXPECT_EQ(busy, CoreState::kSwapping);
   EXPECT_TRUE(supervisor_->IsBusy());
   // Both answers came while the probe still held the lock.
   EXPECT_FALSE(probe->exited());
   probe->Exit(0);
   clock_.WaitForTimers();
+}
+
+// The update holds the Core from its request to its verdict: a second
+// update that comes while the first one's build is still being probed, with
+// the state once IDLE in that gap, would replace the first one's fallback,
+// the last build that passed a grace window.
+TEST_F(UpdateTest, ASecondUpdateDuringTheFirstOnesSpawnIsBusy) {
+  probe_limit_ = seconds(60);
+  StartHealthy();
+  dir_.WriteFile("incoming.bin", "build-2");
+  dir_.WriteFile("second.bin", "build-3");
+  clock_.BlockUntilWaiters(1);
+  ASSERT_FALSE(BeginUpdate(dir_.Path("incoming.bin")));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.HasPrefix("info: [CORE] Killing Command PID="); }));
+  clock_.BlockUntilWaiters(2);
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(
+      WaitUntil([&] { return log_.Has("info: [CORE] Binary swap complete"); }));
+  launcher_.SetProbe({.hang = true});
+  const size_t probes = launcher_.probes().size();
+  clock_.BlockUntilWaiters(2);
+  clock_.Advance(milliseconds(250));
+  ASSERT_TRUE(WaitUntil([&] { return launcher_.probes().size() > probes; }));
+
+  CoreState busy;
+  for (bool by_operator : {false, true}) {
+    EXPECT_FALSE(
+        supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy, by_operator));
+    EXPECT_EQ(busy, CoreState::kSwapping);
+  }
+  launcher_.probes().back()->Exit(0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_.Has("info: [CORE] Scheduling post-upgrade enforcement in 30s");
+  }));
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kGraceWindow);
+  EXPECT_EQ(dir_.ReadFile(Previous()), "build-1");
+  EXPECT_EQ(dir_.ReadFile("second.bin"), "build-3");
+  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy, true));
+}
+
+// Every update has a record with one outcome, and only updates are told to
+// the event log as kept or rolled back: a start's first window is not one.
+TEST_F(UpdateTest, EachUpdateEndsWithItsRecordedVerdict) {
+  StartHealthy();
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Update kept"));
+  EXPECT_FALSE(supervisor_->update_ledger().Last());
+
+  dir_.WriteFile("incoming.bin", "build-2");
+  ApplyUpdate(dir_.Path("incoming.bin"));
+  std::optional<UpdateRecord> record = supervisor_->update_ledger().Last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Outcome, UpdateOutcome::kPending);
+  EXPECT_EQ(record->Stage, UpdateStage::kInstalled);
+  EXPECT_EQ(record->Path, dir_.Path("incoming.bin"));
+  EXPECT_EQ(record->Sha256, *computeFileHash(dir_.Path(Current())));
+  supervisor_->SetCommandVersion("2.0.0");
+  Pass(seconds(45));
+  record = supervisor_->update_ledger().Last();
+  EXPECT_EQ(record->Outcome, UpdateOutcome::kKept);
+  EXPECT_EQ(record->ToVersion, "2.0.0");
+  EXPECT_NE(record->Ended, "");
+  EXPECT_TRUE(
+      log_.Has("info: [CORE] Update kept: command 1.0.0 → 2.0.0 "
+               "(update 1)"))
+      << log_.Dump();
+
+  dir_.WriteFile("incoming.bin", "build-3");
+  ApplyUpdate(dir_.Path("incoming.bin"));
+  pipe_->healthy_ = false;
+  Pass(seconds(45));
+  record = supervisor_->update_ledger().Last();
+  EXPECT_EQ(record->Id, 2);
+  EXPECT_EQ(record->Outcome, UpdateOutcome::kRolledBack);
+  EXPECT_EQ(record->Reason, "no heartbeat");
+  EXPECT_EQ(dir_.ReadFile(Current()), "build-2");
+  // The rollback's build gets a window of its own, which is no update's.
+  pipe_->healthy_ = true;
+  Pass(seconds(45));
+  EXPECT_EQ(CountPrefix("info: [CORE] Update kept"), 1u);
+  EXPECT_EQ(CountPrefix("warning: [CORE] Update rolled back"), 1u);
+  // Both outlive the Core.
+  UpdateLedger reread(dir_.path(), clock_, log_.logger());
+  ASSERT_FALSE(reread.Load());
+  EXPECT_EQ(reread.All(), supervisor_->update_ledger().All());
+}
+
+// A build that failed its window with nothing to roll back to leaves the
+// Core in GRACE_WINDOW, where the Command's own updates wait; an operator's
+// update of another build is taken, and repairs the machine.
+TEST_F(UpdateTest, AnOperatorsUpdateRepairsACommandThatFailedWithNoFallback) {
+  StartWithCommand();
+  Pass(seconds(45));
+  ASSERT_EQ(supervisor_->GetState(), CoreState::kGraceWindow);
+  CoreState busy;
+  EXPECT_FALSE(supervisor_->TryBeginUpdate(CoreState::kSwapping, &busy,
+                                           /*by_operator=*/false));
+  dir_.WriteFile("fixed.bin", "build-2");
+  ApplyUpdate(dir_.Path("fixed.bin"));
+  pipe_->healthy_ = true;
+  Pass(seconds(45));
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  EXPECT_EQ(dir_.ReadFile(Current()), "build-2");
+  EXPECT_FALSE(dir_.Exists(Previous()));
+  EXPECT_EQ(supervisor_->update_ledger().Last()->Outcome, UpdateOutcome::kKept);
+}
+
+// What a Core that ended left of an update is carried on or closed at the
+// next start, never left silent.
+TEST_F(UpdateTest, AnAcknowledgedUpdateOutlivesTheCore) {
+  struct Case {
+    std::string name;
+    bool staged;       // the build still lies under the staged name
+    std::string hash;  // the recorded hash of the staged build
+    std::string expect_current;
+    UpdateOutcome expect;
+  };
+  const std::string hash2 = DigestOf("build-2");
+  const Case cases[] = {
+      // Acknowledged and staged, not yet installed: it goes in now.
+      {"staged", true, hash2, "build-2", UpdateOutcome::kKept},
+      // Installed before the Core ended: its window decides.
+      {"installed", false, hash2, "build-2", UpdateOutcome::kKept},
+      // Never staged: nothing to carry on.
+      {"lost", false, "", "build-1", UpdateOutcome::kInterrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor_.reset();
+    for (const std::string& name : {Current(), Previous(), Staged()}) {
+      std::filesystem::remove(dir_.Path(name));
+    }
+    if (c.staged) {
+      dir_.WriteFile(Current(), "build-1");
+      dir_.WriteFile(Staged(), "build-2");
+    } else {
+      dir_.WriteFile(Current(), c.expect_current);
+      if (c.expect_current == "build-2") dir_.WriteFile(Previous(), "build-1");
+    }
+    dir_.WriteFile("core-updates.json",
+                   R"({"updates":[{"id":7,"kind":"command","path":"/in",)"
+                   R"("sha256":")" +
+                       c.hash + R"(","outcome":"pending"}]})");
+    MakeSupervisor();
+    ASSERT_FALSE(supervisor_->Start()) << log_.Dump();
+    EXPECT_EQ(dir_.ReadFile(Current()), c.expect_current);
+    pipe_->healthy_ = true;
+    Pass(seconds(45));
+    std::optional<UpdateRecord> record = supervisor_->update_ledger().Last();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Id, 7);
+    EXPECT_EQ(record->Outcome, c.expect) << log_.Dump();
+    EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+  }
+  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Completing update 7 from /in"));
+  EXPECT_TRUE(log_.HasPrefix("warning: [CORE] Update interrupted: command"));
 }
 
 class CoreUpdateTest : public UpdateTest {
@@ -321,9 +499,11 @@ class CoreUpdateTest : public UpdateTest {
       return CountPrefix("error: [CORE] UPDATE FAILED") > failures;
     };
     CoreState busy;
-    ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy));
+    ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy, true));
     clock_.BlockUntilWaiters(1);  // the loop, settled after its last pass
     size_t waits = clock_.WaitsBegun();
+    refusal_ = supervisor_->PrepareUpdate(UpdateTarget::kCore, path, hash);
+    if (refusal_) return;  // refused before the reply
     supervisor_->LaunchCoreUpdate(path, hash);
     ASSERT_TRUE(WaitUntil([&] {
       return failed() ||
@@ -343,6 +523,10 @@ class CoreUpdateTest : public UpdateTest {
     clock_.Advance(milliseconds(100));
     ASSERT_TRUE(WaitUntil([&] { return exit_status_.load() != -1; }));
   }
+
+ protected:
+  // Why the last CoreUpdate was refused before its reply.
+  Error refusal_;
 
  private:
   std::string foreign_;
@@ -365,47 +549,87 @@ TEST_F(CoreUpdateTest, ACheckedBuildReplacesTheCoreAndEndsTheProcess) {
   EXPECT_TRUE(launcher_.last_command()->terminated());
 }
 
-TEST_F(CoreUpdateTest, RefusalsBeforeTheTearDownKeepTheCoreWorking) {
+// Everything that can be found wrong with a Core build is found before the
+// reply, and refused with its reason: a build that does not run would leave
+// the machine with no Core at all once the old one has ended.
+TEST_F(CoreUpdateTest, RefusalsBeforeTheReplyKeepTheCoreWorking) {
   StartHealthy();
   auto hash = computeFileHash(dir_.Path("core-2.bin"));
   std::string upper = *hash;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
-    std::string path, hash;
+    std::string name, path, hash;
+    ProbeBehaviour probe;
     std::vector<std::string> lines;
   };
   std::vector<Case> cases = {
-      {dir_.Path("missing.bin"),
+      {"missing",
+       dir_.Path("missing.bin"),
        "",
+       {},
        {"error: [CORE] UPDATE FAILED: New binary not found: " +
         dir_.Path("missing.bin")}},
-      {dir_.Path("core-2.bin"),
+      {"hash",
+       dir_.Path("core-2.bin"),
        upper,
+       {},
        {"error: [CORE] UPDATE FAILED: Hash mismatch",
         "error: [CORE] Expected: " + upper,
         "error: [CORE] Actual:   " + *hash}},
+      {"cannot start",
+       dir_.Path("core-2.bin"),
+       "",
+       {.fail_start = true},
+       {"error: [CORE] UPDATE FAILED: New binary does not run or prints no "
+        "version"}},
+      {"no version",
+       dir_.Path("core-2.bin"),
+       "",
+       {.output = "Segmentation fault\n", .exit_code = 139},
+       {"error: [CORE] UPDATE FAILED: New binary does not run or prints no "
+        "version"}},
   };
 #if !defined(_WIN32)
-  dir_.WriteFile("plain.bin", "core-2");
-  cases.push_back({dir_.Path("plain.bin"),
+  const std::string link = dir_.Path("core-link.bin");
+  std::filesystem::create_symlink(dir_.Path("core-2.bin"), link);
+  cases.push_back({"link",
+                   link,
                    "",
-                   {"error: [CORE] UPDATE FAILED: Cannot use new binary: " +
-                    dir_.Path("plain.bin") + ": not executable"}});
+                   {},
+                   {"error: [CORE] UPDATE FAILED: Cannot stage new binary: "
+                    "update binary " +
+                    link + " is a symbolic link"}});
 #endif
   // It could only be renamed into place by a copy, which is never made.
   if (std::optional<std::string> foreign = ForeignCopy()) {
-    cases.push_back({*foreign,
+    cases.push_back({"another volume",
+                     *foreign,
                      "",
-                     {"error: [CORE] UPDATE FAILED: Cannot use new binary: " +
-                      *foreign + ": not on the volume of " + dir_.path()}});
+                     {},
+                     {"error: [CORE] UPDATE FAILED: Cannot stage new binary: "
+                      "rename " +
+                      *foreign + " "}});
   }
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_.SetProbe(c.probe);
     CoreUpdate(c.path, c.hash);
-    ASSERT_TRUE(
-        WaitUntil([&] { return supervisor_->GetState() == CoreState::kIdle; }));
-    for (const std::string& line : c.lines) EXPECT_TRUE(log_.Has(line)) << line;
+    EXPECT_TRUE(refusal_) << log_.Dump();
+    EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(log_.HasPrefix(line)) << line << "\n" << log_.Dump();
+    }
+    std::optional<UpdateRecord> record = supervisor_->update_ledger().Last();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Kind, UpdateKind::kCore);
+    EXPECT_EQ(record->Outcome, UpdateOutcome::kRefused);
+    EXPECT_EQ(record->Reason, refusal_.message());
+    // The refused build is back where the request found it.
+    EXPECT_FALSE(dir_.Exists(StagedCoreBinaryName()));
   }
+  launcher_.SetProbe({});
+  EXPECT_TRUE(dir_.Exists("core-2.bin"));
   EXPECT_EQ(exit_status_.load(), -1);
   EXPECT_FALSE(launcher_.last_command()->terminated());
   EXPECT_EQ(pipe_->stops_.load(), 0);
@@ -441,7 +665,12 @@ TEST_F(CoreUpdateTest, AFailureAfterTheTearDownResumesSupervision) {
   EXPECT_FALSE(launcher_.last_command()->terminated());
   EXPECT_EQ(pipe_->stops_.load(), 1);
   EXPECT_EQ(exit_status_.load(), -1);
+  // The build is handed back, and the update says why it was not made.
   EXPECT_TRUE(dir_.Exists("core-2.bin"));
+  std::optional<UpdateRecord> record = supervisor_->update_ledger().Last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Outcome, UpdateOutcome::kRefused);
+  EXPECT_EQ(supervisor_->GetState(), CoreState::kGraceWindow);
 }
 
 // The promotion on its own, with a source that only a copy could bring

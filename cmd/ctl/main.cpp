@@ -121,6 +121,40 @@ std::string DescribeDuration(int64_t seconds) {
   return std::to_string(s) + "s";
 }
 
+// An update's record in words: "3 of the command, 1.0 → 1.1: rolled back
+// (no heartbeat), 2026-12-18T09:30:00Z".
+std::string DescribeUpdate(const UpdateRecord& u) {
+  auto version = [](const std::string& v) {
+    return v.empty() ? std::string("unknown") : v;
+  };
+  std::string text = std::to_string(u.Id) + " of the " +
+                     std::string(ToString(u.Kind)) + ", " +
+                     version(u.FromVersion) + " → " + version(u.ToVersion) +
+                     ": ";
+  switch (u.Outcome) {
+    case UpdateOutcome::kPending:
+      text += "under way since " + u.Started;
+      return text;
+    case UpdateOutcome::kKept:
+      text += "kept";
+      break;
+    case UpdateOutcome::kRolledBack:
+      text += "rolled back";
+      break;
+    case UpdateOutcome::kFailed:
+      text += "failed";
+      break;
+    case UpdateOutcome::kRefused:
+      text += "refused";
+      break;
+    case UpdateOutcome::kInterrupted:
+      text += "interrupted";
+      break;
+  }
+  if (!u.Reason.empty()) text += " (" + u.Reason + ")";
+  return text + ", " + u.Ended;
+}
+
 // The CORE_STATUS reply in words, one line each.
 std::string DescribeStatus(const IPCMessage& reply) {
   const CoreStatusDetails d = reply.Details.value_or(CoreStatusDetails{});
@@ -141,6 +175,7 @@ std::string DescribeStatus(const IPCMessage& reply) {
   if (d.GaveUp) text += ", restarts stopped (zorvane-ctl restart resumes)";
   text += "\nDistress: ";
   text += d.Distress ? "raised\n" : "no\n";
+  if (d.LastUpdate) text += "Update:   " + DescribeUpdate(*d.LastUpdate) + "\n";
   return text;
 }
 

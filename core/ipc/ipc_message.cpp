@@ -29,6 +29,11 @@ std::string EncodeIPCMessage(const IPCMessage& m) {
       command.Int("uptime_s", d->CommandUptimeSeconds);
       if (d->LastExitCode) command.Int("last_exit_code", *d->LastExitCode);
     });
+    if (d->LastUpdate) {
+      writer.Object("last_update", [d](json::ObjectWriter& update) {
+        WriteUpdateRecord(update, *d->LastUpdate);
+      });
+    }
   }
   std::string line = writer.Take();
   line += '\n';
@@ -59,6 +64,12 @@ Result<CoreStatusDetails> DecodeDetails(const json::Value& value) {
   };
   if (Error err = json::DecodeObject(value, fields, "")) return err;
   if (last_exit != kNoExit) details.LastExitCode = last_exit;
+  for (const json::Value::Member& member : value.members()) {
+    if (member.first != "last_update" || member.second.IsNull()) continue;
+    UpdateRecord update;
+    if (Error err = DecodeUpdateRecord(member.second, &update)) return err;
+    details.LastUpdate = std::move(update);
+  }
   return details;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/supervision/update_record.h"
 #include "platform/error.h"
 
 namespace zorvane {
@@ -23,6 +24,8 @@ struct CoreStatusDetails {
   int64_t CommandUptimeSeconds = 0;
   // The exit code of the Command that ended last in this run of the Core.
   std::optional<int64_t> LastExitCode{};
+  // The newest update and its outcome; none before the first.
+  std::optional<UpdateRecord> LastUpdate{};
 
   friend bool operator==(const CoreStatusDetails&,
                          const CoreStatusDetails&) = default;
@@ -48,7 +51,8 @@ struct IPCMessage {
 // present, follow as
 //   "core":{"pid":N,"epoch":N,"state":"S","crash_count":N,"distress":B,
 //           "gave_up":B},"command":{"pid":N,"uptime_s":N[,"last_exit_code":N]}
-// with every member written.
+// with every member written, then "last_update" (EncodeUpdateRecord's
+// object) when there is one.
 std::string EncodeIPCMessage(const IPCMessage& message);
 
 // Reads one request line. The line must hold exactly one JSON value (white

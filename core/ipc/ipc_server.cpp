@@ -344,8 +344,8 @@ IPCMessage IPCServer::handleMessage(const IPCMessage& message,
     reply.Details = supervisor_.StatusDetails();
     return reply;
   }
-  if (type == "APPLY_UPDATE") return handleApplyUpdate(message);
-  if (type == "CORE_UPDATE") return handleCoreUpdate(message);
+  if (type == "APPLY_UPDATE") return handleApplyUpdate(message, peer);
+  if (type == "CORE_UPDATE") return handleCoreUpdate(message, peer);
   if (type == "CLEAR_DISTRESS") return handleClearDistress();
   if (type == "RESTART") return handleRestart();
   return ErrorReply("unknown message type");
@@ -374,21 +374,29 @@ IPCMessage IPCServer::handleStatus() {
   return reply;
 }
 
-IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message) {
+IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message,
+                                        const PipePeer& peer) {
   if (message.Path.empty()) return ErrorReply("path required");
   if (auto refusal = beginUpdate(message.Path, UpdateTarget::kCommand,
-                                 CoreState::kSwapping, "[CORE] Update")) {
+                                 CoreState::kSwapping, "[CORE] Update", peer)) {
     return *refusal;
   }
   logger_.LogInfo("[CORE] Received APPLY_UPDATE for: ", message.Path);
+  // Staged before the reply: "OK" means the build is in the Core's hands.
+  if (Error err =
+          supervisor_.PrepareUpdate(UpdateTarget::kCommand, message.Path, "")) {
+    return ErrorReply(err.message());
+  }
   supervisor_.LaunchApplyUpdate(message.Path);
   return Reply("OK");
 }
 
-IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message) {
+IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message,
+                                       const PipePeer& peer) {
   if (message.Path.empty()) return ErrorReply("path required");
-  if (auto refusal = beginUpdate(message.Path, UpdateTarget::kCore,
-                                 CoreState::kHandoff, "[CORE] Core update")) {
+  if (auto refusal =
+          beginUpdate(message.Path, UpdateTarget::kCore, CoreState::kHandoff,
+                      "[CORE] Core update", peer)) {
     return *refusal;
   }
   logger_.LogInfo(kBanner);
@@ -397,6 +405,11 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message) {
   logger_.LogInfo("[CORE] Hash: ", message.ExpectedHash);
   logger_.LogInfo("[CORE] Architecture: SCM Service Restart");
   logger_.LogInfo(kBanner);
+  // Checked before the reply: the build is staged, has its hash and runs.
+  if (Error err = supervisor_.PrepareUpdate(UpdateTarget::kCore, message.Path,
+                                            message.ExpectedHash)) {
+    return ErrorReply(err.message());
+  }
   supervisor_.LaunchCoreUpdate(message.Path, message.ExpectedHash);
   return Reply("OK");
 }
@@ -404,11 +417,17 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message) {
 std::optional<IPCMessage> IPCServer::beginUpdate(const std::string& path,
                                                  UpdateTarget target,
                                                  CoreState next,
-                                                 std::string_view what) {
+                                                 std::string_view what,
+                                                 const PipePeer& peer) {
   Error invalid = supervisor_.ValidateUpdateSource(path, target);
   CoreState busy_state;
   if (!invalid) {
-    if (supervisor_.TryBeginUpdate(next, &busy_state)) return std::nullopt;
+    // The Command's own request waits for its build's verdict; an operator
+    // may repair a Command that failed one with nothing to roll back to.
+    const bool by_operator = !supervisor_.IsCommandProcess(peer.pid);
+    if (supervisor_.TryBeginUpdate(next, &busy_state, by_operator)) {
+      return std::nullopt;
+    }
   } else {
     // A busy Core answers BUSY whatever it is asked, as it always has: the
     // sender tries again later and is told then what is wrong.

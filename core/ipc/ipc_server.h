@@ -108,16 +108,18 @@ class IPCServer final : public PipeService {
 
   IPCMessage handlePing(const IPCMessage& message, const PipePeer& peer);
   IPCMessage handleStatus();
-  IPCMessage handleApplyUpdate(const IPCMessage& message);
-  IPCMessage handleCoreUpdate(const IPCMessage& message);
+  IPCMessage handleApplyUpdate(const IPCMessage& message, const PipePeer& peer);
+  IPCMessage handleCoreUpdate(const IPCMessage& message, const PipePeer& peer);
   // RESTART: an operator's restart of a Command the Core gave up on.
   IPCMessage handleRestart();
   // Begins an update of `target` from `path` by moving the supervisor to
   // `next`; the reply, logged as `what` rejected, when it cannot begin: ERROR
   // with the reason when the file cannot be used, BUSY while the Core is.
+  // `peer` sent it: the Command, or an operator.
   std::optional<IPCMessage> beginUpdate(const std::string& path,
                                         UpdateTarget target, CoreState next,
-                                        std::string_view what);
+                                        std::string_view what,
+                                        const PipePeer& peer);
   IPCMessage handleClearDistress();
 
   Logger& logger_;

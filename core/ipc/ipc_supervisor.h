@@ -26,14 +26,22 @@ class IpcSupervisor {
   // The supervisor's state as it is now; IDLE when no update runs.
   virtual CoreState GetState() const = 0;
   // Moves the supervisor out of IDLE into `next` in one step; false, with
-  // the state it found, when it is busy.
-  virtual bool TryBeginUpdate(CoreState next, CoreState* busy_state) = 0;
+  // the state it found, when it is busy. An operator (a client that is not
+  // the Command) may also begin one while the Command's build failed its
+  // grace window with nothing to roll back to.
+  virtual bool TryBeginUpdate(CoreState next, CoreState* busy_state,
+                              bool by_operator) = 0;
   // Why `path` cannot be the new binary of an update of `target`; success
   // when it can. Asked before the update is begun, so that a request that
   // cannot succeed is answered with its reason.
   virtual Error ValidateUpdateSource(const std::string& path,
                                      UpdateTarget target) = 0;
-  // Run the update begun above on a thread of its own.
+  // What must hold of the update begun above before it is acknowledged:
+  // its record is kept and its build staged (and, for the Core, checked).
+  // On an error the update is over (refused) and the error is the reason.
+  virtual Error PrepareUpdate(UpdateTarget target, const std::string& path,
+                              const std::string& expected_hash) = 0;
+  // Run the update prepared above on a thread of its own.
   virtual void LaunchApplyUpdate(const std::string& path) = 0;
   virtual void LaunchCoreUpdate(const std::string& path,
                                 const std::string& expected_hash) = 0;

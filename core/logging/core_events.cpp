@@ -19,12 +19,14 @@ constexpr EventLine kEventLines[] = {
      {CoreEvent::kDistress, EventSeverity::kError}},
     {"[CORE] Max crash count reached",
      {CoreEvent::kGaveUp, EventSeverity::kError}},
-    {"[CORE] Grace window passed",
+    // The verdicts of updates only: a start's first grace window, or a
+    // crash loop, is no update.
+    {"[CORE] Update kept: command ",
      {CoreEvent::kUpdateKept, EventSeverity::kInformation}},
-    {"[CORE] Grace window failed",
+    {"[CORE] Update rolled back: command ",
      {CoreEvent::kUpdateRolledBack, EventSeverity::kWarning}},
-    {"[CORE] Detected crash after upgrade",
-     {CoreEvent::kUpdateRolledBack, EventSeverity::kWarning}},
+    {"[CORE] Update failed: command ",
+     {CoreEvent::kUpdateFailed, EventSeverity::kError}},
     {"[CORE] UPDATE COMPLETE",
      {CoreEvent::kSelfUpdate, EventSeverity::kInformation}},
     {"[CORE] Self-update failed",

@@ -10,9 +10,9 @@
 namespace zorvane {
 
 // What the system's event log hears of the Core: its start and stop,
-// distress, giving up on the Command, an update kept or rolled back, and a
-// self-update. The ids are those of the message table in
-// cmd/win/core_events.mc.
+// distress, giving up on the Command, an update of the Command kept, rolled
+// back or failed with nothing to roll back to, and a self-update. The ids are
+// those of the message table in cmd/win/core_events.mc.
 enum class CoreEvent : uint32_t {
   kStarted = 1,
   kStopped = 2,
@@ -22,6 +22,7 @@ enum class CoreEvent : uint32_t {
   kUpdateRolledBack = 6,
   kSelfUpdate = 7,
   kSelfUpdateFailed = 8,
+  kUpdateFailed = 9,
 };
 
 struct CoreEventReport {

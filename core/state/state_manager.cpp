@@ -6,43 +6,17 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/state/atomic_file.h"
 #include "platform/file.h"
 
 namespace zorvane {
 namespace {
 
 constexpr std::string_view kStateFileName = "core-state.json";
-constexpr std::string_view kTempSuffix = ".tmp";
 
 // The record takes about a hundred bytes; a file far larger than it could be
 // was not written by us, and is not read into memory whole.
 constexpr int64_t kMaxStateFileSize = int64_t{1} << 20;
-
-// The whole file, or an error when it cannot be read or is larger than
-// kMaxStateFileSize: then at most one byte past the limit has been read.
-Result<std::string> ReadStateFile(const std::string& path) {
-  Result<File> file = File::Open(path, File::Mode::kRead);
-  if (!file.ok()) return file.error();
-  const std::string too_large = "read " + path + ": larger than " +
-                                std::to_string(kMaxStateFileSize) + " bytes";
-  Result<int64_t> size = file->Size();
-  if (!size.ok()) return size.error();
-  if (*size > kMaxStateFileSize) return Error::Msg(too_large);
-  // The file may still grow while it is read: the limit holds for the
-  // bytes read too.
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    Result<size_t> n = file->Read(buffer, sizeof buffer);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    data.append(buffer, *n);
-    if (static_cast<int64_t>(data.size()) > kMaxStateFileSize) {
-      return Error::Msg(too_large);
-    }
-  }
-  return data;
-}
 
 }  // namespace
 
@@ -85,7 +59,7 @@ StateManager::StateManager(std::string_view base_dir, Clock& clock)
 
 Error StateManager::Load() {
   MutexLock lock(mu_);
-  Result<std::string> data = ReadStateFile(path_);
+  Result<std::string> data = ReadSmallFile(path_, kMaxStateFileSize);
   if (!data.ok()) {
     if (data.error().Is(ErrorKind::kNotFound)) {
       state_ = PersistentState();
@@ -99,28 +73,10 @@ Error StateManager::Load() {
 Error StateManager::Save() {
   MutexLock lock(mu_);
   const std::string data = EncodeState(state_);
-  // One temporary name is enough: the lock keeps two saves from overlapping.
-  const std::string temp_path = path_ + std::string(kTempSuffix);
-  // A temporary file left by a crash is removed first (a link is removed,
-  // never followed), and the new one is created afresh: what lies under
-  // that name is never opened, so it cannot redirect the write.
-  // What cannot be removed makes the exclusive open fail, with its error.
-  RemoveFile(temp_path).Ignore();
-  Result<File> file = File::Open(temp_path, File::Mode::kCreateExclusive, 0644);
-  if (!file.ok()) return file.error();
-  if (Error err = file->Write(data)) {
-    file->Close().Ignore();
-    return err;
-  }
-  if (Error err = file->Sync()) {
-    file->Close().Ignore();
-    return err;
-  }
-  if (Error err = file->Close()) return err;
   const bool power_cut = !durable_ || MustSurvivePowerCut(*durable_, state_);
-  Error err = RenameReplace(temp_path, path_,
-                            power_cut ? RenameDurability::kPowerCut
-                                      : RenameDurability::kProcessCrash);
+  Error err = ReplaceFileContents(path_, data,
+                                  power_cut ? RenameDurability::kPowerCut
+                                            : RenameDurability::kProcessCrash);
   // Once the rename is done the file holds the new record whole; a directory
   // that could not be synced only risks the rename itself on a power cut,
   // and the next save tries again.

@@ -31,6 +31,11 @@ BinaryPresence BinarySwapper::InspectBinaries() const {
 }
 
 Error BinarySwapper::StageUpdate(const std::string& source) {
+  return StageFile(source, Paths().staged);
+}
+
+Error BinarySwapper::StageFile(const std::string& source,
+                               const std::string& staged) {
   if (Error err = CheckPathHasNoNul("stage", source)) return err;
   Result<FileInfo> info = StatLink(source);
   if (!info.ok()) return info.error();
@@ -41,9 +46,8 @@ Error BinarySwapper::StageUpdate(const std::string& source) {
   if (!info->is_regular) {
     return Error::Msg("update binary " + source + " is not a regular file");
   }
-  const std::string staged = Paths().staged;
   if (source == staged) return {};
-  return RenameReplace(source, staged);
+  return moveReplacing(source, staged);
 }
 
 Error BinarySwapper::AtomicSwap(const std::string& new_path) {

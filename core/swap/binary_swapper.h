@@ -48,6 +48,9 @@ class BinarySwapper {
   // anything else that is not a regular file. kNotFound when `source` does
   // not exist.
   Error StageUpdate(const std::string& source);
+  // StageUpdate's checks and move, to the name `staged` in the base
+  // directory.
+  Error StageFile(const std::string& source, const std::string& staged);
 
   // Installs `new_path` as current, keeping the former current (if any) as
   // previous, and makes current the Core's own. When the install rename or

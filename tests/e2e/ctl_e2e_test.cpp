@@ -291,6 +291,15 @@ TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
       "{\"type\":\"CORE_STATUS\",\"core\":{\"pid\":31,\"epoch\":8,\"state\":"
       "\"IDLE\",\"crash_count\":5,\"distress\":true,\"gave_up\":true},"
       "\"command\":{\"pid\":0,\"uptime_s\":0}}\n";
+  const std::string rolled_back =
+      "{\"type\":\"CORE_STATUS\",\"core\":{\"pid\":31,\"epoch\":8,\"state\":"
+      "\"GRACE_WINDOW\",\"crash_count\":0,\"distress\":false,\"gave_up\":"
+      "false},\"command\":{\"pid\":77,\"uptime_s\":3},\"last_update\":{"
+      "\"id\":3,\"kind\":\"command\",\"path\":\"/in\",\"from_version\":"
+      "\"1.0\",\"to_version\":\"1.1\",\"sha256\":\"\",\"started\":"
+      "\"2026-12-18T09:30:00Z\",\"ended\":\"2026-12-18T09:31:02Z\","
+      "\"outcome\":\"rolled_back\",\"stage\":\"installed\",\"reason\":"
+      "\"no heartbeat\",\"epoch\":8}}\n";
   const std::string status = "{\"type\":\"STATUS\",\"version\":\"1.0.0\"}\n";
   const std::string ask = "{\"type\":\"CORE_STATUS\"}\n";
   struct Case {
@@ -313,6 +322,16 @@ TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
        "Command:  not running\n"
        "Crashes:  5, restarts stopped (zorvane-ctl restart resumes)\n"
        "Distress: raised\n"},
+      // The last update's verdict, in words.
+      {{"status"},
+       {rolled_back},
+       ask,
+       "Core:     pid 31, epoch 8, GRACE_WINDOW\n"
+       "Command:  pid 77, version unknown, up 3s\n"
+       "Crashes:  0\n"
+       "Distress: no\n"
+       "Update:   3 of the command, 1.0 → 1.1: rolled back (no heartbeat), "
+       "2026-12-18T09:31:02Z\n"},
       {{"status", "--json"}, {details}, ask, details},
       // A Core that does not know CORE_STATUS is asked for its STATUS.
       {{"status"},

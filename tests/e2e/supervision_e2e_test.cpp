@@ -423,6 +423,11 @@ struct CrashPoint {
   int64_t crash_count;
   // The build the next Command runs from, and what is left beside it.
   std::string expect_current, expect_previous, expect_staged;
+  // An update acknowledged before the Core died, recorded pending with the
+  // hash of the staged build (when there is one), and the outcome its
+  // record has once the next Core has started.
+  bool acknowledged = false;
+  std::string expect_outcome = "";
 };
 
 class CrashPointE2eTest : public SupervisionE2eTest,
@@ -461,8 +466,22 @@ TEST_P(CrashPointE2eTest, TheNextStartRunsACommand) {
   PlaceBuild("zorvane-command.new" + suffix, c.staged);
   dir_.WriteFile("core-state.json", "{\"core_epoch\":4,\"crash_count\":" +
                                         std::to_string(c.crash_count) + "}");
+  if (c.acknowledged) {
+    const std::string staged = dir_.Path("zorvane-command.new" + suffix);
+    const std::string hash = dir_.Exists("zorvane-command.new" + suffix)
+                                 ? *computeFileHash(staged)
+                                 : std::string(64, '0');
+    dir_.WriteFile("core-updates.json",
+                   "{\"updates\":[{\"id\":1,\"kind\":\"command\",\"path\":"
+                   "\"/in\",\"from_version\":\"1.0.0\",\"sha256\":\"" +
+                       hash + "\",\"outcome\":\"pending\"}]}");
+  }
   StartCore();
   ASSERT_TRUE(WaitUntil([&] { return !AgentStarts().empty(); })) << Log();
+  if (c.acknowledged) {
+    EXPECT_THAT(dir_.ReadFile("core-updates.json"),
+                HasSubstr("\"outcome\":\"" + c.expect_outcome + "\""));
+  }
   EXPECT_EQ(BuildAt("zorvane-command" + suffix), c.expect_current) << Log();
   EXPECT_EQ(BuildAt("zorvane-command.old" + suffix), c.expect_previous);
   EXPECT_EQ(BuildAt("zorvane-command.new" + suffix), c.expect_staged);
@@ -472,9 +491,17 @@ TEST_P(CrashPointE2eTest, TheNextStartRunsACommand) {
 INSTANTIATE_TEST_SUITE_P(
     UpdateSteps, CrashPointE2eTest,
     ::testing::Values(
-        // ApplyUpdate: staged (and the old Command killed), nothing swapped.
+        // A staged build nobody was told of (the Core died before its
+        // reply) is left where it is.
         CrashPoint{"AfterStaging", "build-1", "", "build-2", 0, "build-1", "",
                    "build-2"},
+        // The update was acknowledged, its build staged, nothing else done:
+        // the next Core installs it, and its window judges it.
+        CrashPoint{"AfterTheReply", "build-1", "", "build-2", 0, "build-2",
+                   "build-1", "", true, "pending"},
+        // Acknowledged, but its build is gone: recorded as interrupted.
+        CrashPoint{"AfterTheReplyWithTheBuildGone", "build-1", "", "", 0,
+                   "build-1", "", "", true, "interrupted"},
         // ... current moved to the fallback name, the new build not yet in.
         CrashPoint{"AfterBackupRename", "", "build-1", "build-2", 0, "build-2",
                    "build-1", ""},

@@ -22,12 +22,16 @@ class IdleIpcSupervisor final : public IpcSupervisor {
   std::string RecordedVersion() override { return version_; }
   CoreStatusDetails StatusDetails() override { return {}; }
   CoreState GetState() const override { return CoreState::kGraceWindow; }
-  bool TryBeginUpdate(CoreState, CoreState* busy) override {
+  bool TryBeginUpdate(CoreState, CoreState* busy, bool) override {
     *busy = CoreState::kGraceWindow;
     return false;
   }
   Error ValidateUpdateSource(const std::string&, UpdateTarget) override {
     return {};
+  }
+  Error PrepareUpdate(UpdateTarget, const std::string&,
+                      const std::string&) override {
+    return Error::Msg("never begun");
   }
   void LaunchApplyUpdate(const std::string&) override {}
   void LaunchCoreUpdate(const std::string&, const std::string&) override {}

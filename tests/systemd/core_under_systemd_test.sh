@@ -248,6 +248,24 @@ if grep -E 'Failed to query SCM|SCM recovery config applied' "$LOG"; then
   fail "the recovery check could not read the installed unit's settings"
 fi
 
+# The root of the sandbox is an overlay, as in most containers, where a file
+# and its directory may report different devices: a build beside a base
+# directory there is staged by a plain rename, and installed.
+step "apply-update in a base directory on the overlay root"
+OVER=/var/tmp/zv-overlay-base
+inside mkdir -p "$OVER"
+inside cp "$BASE/zorvane-core" "$OVER/zorvane-core"
+inside cp "$BASE/zorvane-command" "$OVER/incoming"
+# With no Command installed yet there is no grace window to wait out.
+inside systemd-run --quiet --unit=zv-overlay -p Environment=ZORVANE_RUNTIME_DIR="$OVER/run" \
+  "$OVER/zorvane-core" -m debug || fail "cannot start the Core on the overlay"
+overlay_ctl() { inside env ZORVANE_RUNTIME_DIR="$OVER/run" "$BASE/zorvane-ctl" "$@"; }
+wait_for "the Core on the overlay answers" 20 overlay_ctl status
+reply=$(overlay_ctl apply-update "$OVER/incoming") || fail "apply-update on the overlay refused: $reply"
+wait_for "the build on the overlay is installed" 30 inside grep -qF "[CORE] Binary swap complete" "$OVER/core.log"
+inside test -x "$OVER/zorvane-command" || fail "no zorvane-command on the overlay after the update"
+inside systemctl stop zv-overlay || fail "cannot stop the Core on the overlay"
+
 step "uninstall"
 out=$(inside "$BASE/zorvane-core" -m uninstall) || fail "-m uninstall: $out"
 [ "$out" = "Service uninstalled successfully" ] || fail "-m uninstall said: $out"

@@ -140,6 +140,9 @@ TEST(ExecutableResourcesTest, TheCoreCarriesTheTextOfEachOfItsEvents) {
        "restart."},
       {CoreEvent::kSelfUpdateFailed,
        "Zorvane Core could not replace itself and goes on supervising."},
+      {CoreEvent::kUpdateFailed,
+       "Zorvane Core could not keep an update of the Command and had no "
+       "previous build to go back to."},
   };
   for (const auto& e : kEvents) {
     EXPECT_EQ(EventText(module, e.event),
