@@ -17,6 +17,12 @@
 #                        without running its maintainer scripts.
 #   --smoke              one sample each, a 5-s idle window, fewer PINGs;
 #                        exits 1 when a figure is absurd (see check below)
+#   --process-counts "N..."  the machine's process counts at which the CPU
+#                        at rest is measured again, by sleeping processes
+#                        started beside each supervisor (default
+#                        "0 1000 10000"; none with --smoke; "" for none)
+#   --host-user USER     the user the Core with process events runs as
+#                        (default nobody; see below)
 #   --keep               keeps the scratch directory
 #   --core, --ping-bench, --stamp-command, --bare-loop, --init PATH
 #                        the programs, where not taken from BUILD_DIR
@@ -53,6 +59,19 @@
 #       three or more windows leaves it out.
 #   PING round trip   ping_bench (the Core's pipe server in-process against a
 #       bare echo server), median of N runs.
+#   CPU at rest by process count   for each count, the idle CPU as above, with
+#       that many sleeping processes started (by zv-bench-init) beside the
+#       Core in its PID namespace, where the kernel's process events do not
+#       reach it and each enforcement pass scans /proc ("Core, scans"); and,
+#       at the same time, a Core in the initial PID namespace, which sees
+#       those processes and which the events reach, so that a pass looks
+#       only at its candidates ("Core, events"), and the bare loop. That Core
+#       runs as --host-user with CAP_NET_ADMIN alone: the Commands of others
+#       on the machine are safe from it. It examines every program executed
+#       on the machine at its next pass: on a machine busy starting
+#       programs (builds) it costs more than at rest. Its /proc scans at
+#       start and as a safety net (every 10 minutes on a small machine, every
+#       12 hours from ~10,000 processes on) fall outside the windows.
 #   runsv runs its Command without a version probe; the bare loop probes.
 # Another Core on the machine, outside our namespaces, ends every
 # zorvane-command it sees, ours too: a restart whose Command left no exit
@@ -75,6 +94,9 @@ RUNSV=
 RUNSV_GIVEN=0
 BUILD_DIR=
 CORE= PING_BENCH= STAMP= BARE= INIT=
+PROCESS_COUNTS="0 1000 10000"
+PROCESS_COUNTS_GIVEN=0
+HOST_USER=nobody
 LONG_RUN_MS=10250
 CRASH_RUN_MS=1200
 STAGGER_S=3.4
@@ -92,6 +114,8 @@ while [ $# -gt 0 ]; do
     --runsv) RUNSV=$2; RUNSV_GIVEN=1; shift ;;
     --smoke) SMOKE=1 ;;
     --keep) KEEP=1 ;;
+    --process-counts) PROCESS_COUNTS=$2; PROCESS_COUNTS_GIVEN=1; shift ;;
+    --host-user) HOST_USER=$2; shift ;;
     --core) CORE=$2; shift ;;
     --ping-bench) PING_BENCH=$2; shift ;;
     --stamp-command) STAMP=$2; shift ;;
@@ -107,7 +131,11 @@ if [ "$SMOKE" = 1 ]; then
   RUNS=1
   IDLE_SECONDS=5
   PING_TRIPS=2000
+  [ "$PROCESS_COUNTS_GIVEN" = 1 ] || PROCESS_COUNTS=
 fi
+for count in $PROCESS_COUNTS; do
+  case $count in *[!0-9]*) echo "--process-counts: numbers" >&2; exit 2 ;; esac
+done
 case $RUNS in '' | *[!0-9]* | 0) echo "--runs: a positive number" >&2; exit 2 ;; esac
 case $IDLE_SECONDS in '' | *[!0-9]* | 0) echo "--idle-seconds: a positive number" >&2; exit 2 ;; esac
 
@@ -165,11 +193,13 @@ cp "$STAMP" "$BIN/zv-stamp-command"
 cp "$BARE" "$BIN/zv-bare-loop"
 cp "$INIT" "$BIN/zv-bench-init"
 
-# launch KIND NAME EXIT_AFTER_MS EXIT_CODE: starts a supervisor of KIND
-# (core, bare, runsv) in a PID namespace of its own, in $SCRATCH/NAME, with
-# a stamping Command that exits after EXIT_AFTER_MS (empty: never).
+# launch KIND NAME EXIT_AFTER_MS EXIT_CODE [SLEEPERS]: starts a supervisor
+# of KIND (core, bare, runsv) in a PID namespace of its own, in
+# $SCRATCH/NAME, with a stamping Command that exits after EXIT_AFTER_MS
+# (empty: never), and SLEEPERS sleeping processes beside it. KIND core-host:
+# a Core in the initial PID namespace as $HOST_USER (see above).
 launch() {
-  local kind=$1 run=$SCRATCH/$2 after=$3 code=$4
+  local kind=$1 run=$SCRATCH/$2 after=$3 code=$4 sleepers=${5:-0}
   local -a supervisor
   mkdir -p "$run/runtime"
   chmod 700 "$run/runtime"
@@ -177,6 +207,13 @@ launch() {
     core)
       mkdir "$run/base"
       ln "$BIN/zorvane-core" "$BIN/zorvane-command" "$run/base/"
+      supervisor=("$run/base/zorvane-core" -m svc)
+      ;;
+    core-host)
+      # Copies: they change owners.
+      mkdir "$run/base"
+      cp "$BIN/zorvane-core" "$BIN/zorvane-command" "$run/base/"
+      chmod 711 "$SCRATCH"
       supervisor=("$run/base/zorvane-core" -m svc)
       ;;
     bare)
@@ -192,42 +229,71 @@ launch() {
     cd "$run" || exit 1
     unset NOTIFY_SOCKET
     export ZORVANE_RUNTIME_DIR=$run/runtime ZV_STAMP_FILE=$run/stamps \
-      ZV_STAMP_EXIT_AFTER_MS=$after ZV_STAMP_EXIT_CODE=$code
+      ZV_STAMP_EXIT_AFTER_MS=$after ZV_STAMP_EXIT_CODE=$code \
+      ZV_BENCH_SLEEPERS=$sleepers
+    if [ "$kind" = core-host ]; then
+      : >"$run/stamps"
+      chown -R "$HOST_USER:" "$run"
+      exec setpriv --reuid="$HOST_USER" --regid="$(id -g "$HOST_USER")" \
+        --clear-groups --inh-caps=+net_admin --ambient-caps=+net_admin \
+        "$BIN/zv-bench-init" "$run/stamps" "${supervisor[@]}" \
+        </dev/null >"$run/output.log" 2>&1
+    fi
     exec unshare --pid --fork --kill-child --mount-proc \
       "$BIN/zv-bench-init" "$run/stamps" "${supervisor[@]}" \
       </dev/null >"$run/output.log" 2>&1
   ) &
   echo $! >"$run/unshare.pid"
+  [ "$kind" = core-host ] && : >"$run/host"
   LAUNCHED+=("$run")
 }
 
 # Ends a launch: unshare's death kills the namespace's first process, and
-# with it every process of the namespace.
+# with it every process of the namespace. Outside a namespace, the first
+# process's death ends its sleepers and the supervisor; their Commands are
+# ended by the pids they stamped.
 stop() {
-  local run=$1 pid
+  local run=$1 pid what
   [ -f "$run/unshare.pid" ] || return 0
   pid=$(<"$run/unshare.pid")
   rm -f "$run/unshare.pid"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  if [ -f "$run/host" ] && [ -f "$run/stamps" ]; then
+    while read -r what _ pid; do
+      [ "$what" = start ] && kill -KILL "$pid" 2>/dev/null
+    done <"$run/stamps"
+  fi
+  return 0
 }
 
-# The host pids of PID's children.
+# The host pids of PID's children, but for those named SKIP (the sleepers,
+# copies of their parent).
 children_of() {
   local dir stat
   local -a fields
   for dir in /proc/[0-9]*; do
-    read -r stat <"$dir/stat" 2>/dev/null || continue
+    read -r stat 2>/dev/null <"$dir/stat" || continue
+    if [ -n "${2:-}" ]; then
+      case $stat in *" ($2) "*) continue ;; esac
+    fi
     read -ra fields <<<"${stat##*) }"
     [ "${fields[1]}" = "$1" ] && echo "${dir#/proc/}"
   done
 }
 
-# The host pid of a launch's supervisor: unshare -> zv-bench-init -> it.
+# The host pid of a launch's supervisor: unshare -> zv-bench-init -> it;
+# outside a namespace, the pid its launch stamp names.
 supervisor_pid() {
-  local init
+  local init what pid
+  if [ -f "$1/host" ]; then
+    while read -r what _ pid; do
+      [ "$what" = launch ] && { echo "$pid"; return; }
+    done <"$1/stamps"
+    return
+  fi
   init=$(children_of "$(<"$1/unshare.pid")")
-  [ -n "$init" ] && children_of "$init"
+  [ -n "$init" ] && children_of "$init" zv-bench-init
 }
 
 # count_starts RUN: how many times its Command has started.
@@ -480,6 +546,68 @@ else
 fi
 for run in "${idle_runs[@]}"; do stop "$run"; done
 
+# --- CPU at rest by the machine's process count.
+AXIS_KINDS="core core-host bare"
+if [ -n "$PROCESS_COUNTS" ] && ! id "$HOST_USER" >/dev/null 2>&1; then
+  note "no user $HOST_USER: no Core with process events"
+  AXIS_KINDS="core bare"
+fi
+# Whether PID holds a socket of the kernel's process connector (netlink
+# protocol 11), by the port the kernel gave its first netlink socket.
+has_connector() {
+  awk -v pid="$1" '$2 == 11 && $3 == pid { found = 1 } END { exit !found }' \
+    /proc/net/netlink
+}
+for count in $PROCESS_COUNTS; do
+  echo "CPU at rest with $count more processes ($RUNS window(s) of" \
+    "${IDLE_SECONDS} s) ..." >&2
+  axis_runs=()
+  for kind in $AXIS_KINDS; do
+    # One set of sleepers, in the namespace of the Core that scans: the
+    # Core with events sees them from the initial namespace, the bare loop
+    # looks at no process, and pid_max may be 32768.
+    sleepers=0
+    [ "$kind" = core ] && sleepers=$count
+    launch "$kind" "procs-$count-$kind" "" 0 "$sleepers"
+    axis_runs+=("$SCRATCH/procs-$count-$kind")
+  done
+  if wait_for 120 count_starts 1 "${axis_runs[@]}"; then
+    nap "$SETTLE_S"
+    declare -A AXIS_PID=()
+    for kind in $AXIS_KINDS; do
+      AXIS_PID[$kind]=$(supervisor_pid "$SCRATCH/procs-$count-$kind")
+    done
+    if [ -n "${AXIS_PID[core-host]:-}" ] && ! has_connector "${AXIS_PID[core-host]}"; then
+      note "$count processes: the Core with events holds no process-connector socket"
+    fi
+    for ((window = 1; window <= RUNS; ++window)); do
+      for kind in $AXIS_KINDS; do
+        run=$SCRATCH/procs-$count-$kind
+        snapshot "${AXIS_PID[$kind]}" >"$run/before"
+        count_starts "$run" >"$run/starts-before"
+      done
+      nap "$IDLE_SECONDS"
+      for kind in $AXIS_KINDS; do
+        run=$SCRATCH/procs-$count-$kind
+        snapshot "${AXIS_PID[$kind]}" >"$run/after"
+        if [ "$(count_starts "$run")" != "$(<"$run/starts-before")" ]; then
+          note "procs-$count-$kind: the Command was restarted in window $window; dropped"
+          continue
+        fi
+        read -r cpu_ns _ < <(awk '
+          NR == FNR { cpu[$1] = $2; next }
+          { c += $2 - cpu[$1] }
+          END { print c + 0 }' "$run/before" "$run/after")
+        record "rest_$count" "$kind" "$(awk -v ns="$cpu_ns" -v w="$IDLE_SECONDS" \
+          'BEGIN { printf "%.1f", ns / 1e6 * 3600 / w }')"
+      done
+    done
+  else
+    note "$count processes: a supervisor did not start its Command within 120 s"
+  fi
+  for run in "${axis_runs[@]}"; do stop "$run"; done
+done
+
 # --- PING round trips.
 echo "PING round trips ..." >&2
 mkdir -m 700 "$SCRATCH/ping-runtime"
@@ -540,6 +668,24 @@ row "threads" threads
 row "PING round trip (us)" ping
 echo "bare loop: probes -version, then spawns; runsv: spawns without a probe;"
 echo "PING's bare column is ping_bench's echo server."
+if [ -n "$PROCESS_COUNTS" ]; then
+  echo
+  echo "CPU at rest (ms/hour) by processes added to the machine: medians of" \
+    "$RUNS window(s) of ${IDLE_SECONDS} s"
+  printf '%-16s %14s %14s %10s %12s\n' processes "Core, scans" "Core, events" \
+    "bare loop" "events/none"
+  first_count=${PROCESS_COUNTS%% *}
+  for count in $PROCESS_COUNTS; do
+    printf '%-16s %14s %14s %10s %12s\n' "$count" "$(value "rest_$count" core)" \
+      "$(value "rest_$count" core-host)" "$(value "rest_$count" bare)" \
+      "$(ratio "$(value "rest_$count" core-host)" \
+        "$(value "rest_$first_count" core-host)")"
+  done
+  echo "Core, scans: in a PID namespace, which the kernel's process events do"
+  echo "not reach: each 30-s pass scans /proc. Core, events: in the initial"
+  echo "PID namespace as $HOST_USER with CAP_NET_ADMIN: each pass looks at its"
+  echo "candidates. events/none: against the first count."
+fi
 for n in "${NOTES[@]}"; do echo "note: $n"; done
 
 # --- The absurdity check.

@@ -9,12 +9,19 @@
 // to STAMP_FILE just before it executes PROGRAM, so that its start-up is
 // timed from there. The supervisor is not the namespace's first process:
 // orphans are reparented to this one, not to it, as on a real system.
+//
+// With ZV_BENCH_SLEEPERS=N it first starts N processes that sleep until it
+// ends, to give the machine that many more processes. The sleepers and the
+// supervisor are ended with it also outside a PID namespace of its own.
 
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,9 +36,24 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
+  const char* sleepers = getenv("ZV_BENCH_SLEEPERS");
+  long count = sleepers != NULL ? strtol(sleepers, NULL, 10) : 0;
+  for (long i = 0; i < count; ++i) {
+    pid_t sleeper = fork();
+    if (sleeper < 0) {
+      perror("fork");
+      return 1;
+    }
+    if (sleeper == 0) {
+      close(fd);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) pause();
+    }
+  }
   pid_t supervisor = fork();
   if (supervisor < 0) return 1;
   if (supervisor == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[64];

@@ -21,8 +21,10 @@ class ProcessTable {
   // Ids of every running process started from an executable named
   // `image_name` ("zorvane-command.exe" on Windows, "zorvane-command" on
   // Linux), whoever started it, in the order the system lists them. A
-  // process keeps its image name when its file is renamed afterwards. An
-  // error when the listing cannot be made: never an empty list in its place.
+  // process keeps its image name when its file is renamed afterwards, and a
+  // title or thread name it gives itself changes nothing (on Linux see
+  // platform/posix/procfs_process_table.h). An error when the listing cannot
+  // be made: never an empty list in its place.
   virtual Result<std::vector<int64_t>> ListByImage(
       const std::string& image_name) = 0;
 

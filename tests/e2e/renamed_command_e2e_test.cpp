@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,17 +50,7 @@ class RenamedCommandE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core_ = InstallProgram(ZV_CORE_EXE, dir_.path(), "zorvane-core");
-    const std::string command =
-        InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(), kCommandImage);
-    // The table trusts the present name of an executable whose file has
-    // not changed since the process started, known to a clock tick: the
-    // file just copied is let age past that first.
-    struct stat file;
-    ASSERT_EQ(::stat(command.c_str(), &file), 0);
-    const int64_t changed_ms =
-        int64_t{file.st_ctim.tv_sec} * 1000 + file.st_ctim.tv_nsec / 1000000;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return NowMs(CLOCK_REALTIME) > changed_ms + 50; }, seconds(5)));
+    AgeFile(InstallProgram(ZV_COMMAND_DEMO_EXE, dir_.path(), kCommandImage));
     // Silent: an orphan that wrote to the ended Core's output pipe would
     // end by itself (SIGPIPE).
     env_ = {{"ZV_DEMO_ARGS_FILE", dir_.Path("args.txt")},
@@ -78,6 +69,18 @@ class RenamedCommandE2eTest : public ::testing::Test {
     for (int64_t pid : Commands()) {
       if (!Ended(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
+  }
+
+  // The table trusts the present name of an executable whose file has not
+  // changed since the process started, known to a clock tick: a file just
+  // copied is let age past that first.
+  static void AgeFile(const std::string& path) {
+    struct stat file;
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    const int64_t changed_ms =
+        int64_t{file.st_ctim.tv_sec} * 1000 + file.st_ctim.tv_nsec / 1000000;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return NowMs(CLOCK_REALTIME) > changed_ms + 50; }, seconds(5)));
   }
 
   Process& StartCore() {
@@ -100,9 +103,9 @@ class RenamedCommandE2eTest : public ::testing::Test {
     return dir_.Exists("core.log") ? dir_.ReadFile("core.log") : "";
   }
 
-  bool AwaitLog(const std::string& text) const {
+  bool AwaitLog(const std::string& text, seconds limit = seconds(20)) const {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; },
-                     seconds(20));
+                     limit);
   }
 
   bool Retitled(int64_t pid) const {
@@ -154,6 +157,33 @@ TEST_F(RenamedCommandE2eTest, TheNextCoreKillsARenamedOrphanAtItsStart) {
       NewSystemProcessTable()->ListByImage(kCommandImage);
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   EXPECT_EQ(*listed, std::vector<int64_t>{owned});
+}
+
+// A stranger started from a file of the Command's name in another directory
+// renames itself; the next enforcement pass kills it all the same.
+TEST_F(RenamedCommandE2eTest, ThePassKillsARenamedStranger) {
+  StartCore();
+  ASSERT_TRUE(WaitUntil([&] { return Commands().size() == 1; }, seconds(20)))
+      << Log();
+  const int64_t owned = Commands().front();
+
+  const std::string elsewhere = dir_.Path("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  const std::string copy =
+      InstallProgram(ZV_COMMAND_DEMO_EXE, elsewhere, kCommandImage);
+  AgeFile(copy);
+  std::unique_ptr<Process> stranger =
+      StartProgram(copy, {"-m", "child"}, {{"ZV_DEMO_TITLE", kTitle}});
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Retitled(stranger->pid()); }));
+
+  ASSERT_TRUE(AwaitLog("[CORE] ENFORCER: Killing rogue process PID=" +
+                           std::to_string(stranger->pid()) +
+                           " (owned=" + std::to_string(owned) + ")",
+                       seconds(45)))
+      << Log();
+  EXPECT_TRUE(stranger->WaitFor(seconds(10)).ok());
+  EXPECT_FALSE(Ended(owned));
 }
 
 }  // namespace
