@@ -187,7 +187,7 @@ TEST(JsonParseTest, NumberGrammar) {
     EXPECT_FALSE(Parse(n).ok());
     // Same inside a container, where the follow-on character is judged by
     // the array rather than the top level.
-    EXPECT_FALSE(Parse("[" + std::string(n) + "]").ok());
+    EXPECT_FALSE(Parse(std::string("[").append(n).append("]")).ok());
   }
 }
 
@@ -258,7 +258,7 @@ TEST(JsonParseTest, InvalidUtf8BecomesOneReplacementPerByte) {
       {"x\xC3", "x" + fffd},
   };
   for (const Case& c : kCases) {
-    const std::string input = "\"" + std::string(c.raw) + "\"";
+    const std::string input = std::string("\"").append(c.raw).append("\"");
     SCOPED_TRACE(Printable(input));
     EXPECT_EQ(Printable(DecodedString(input)), Printable(c.expected));
   }
@@ -268,7 +268,7 @@ TEST(JsonParseTest, InvalidUtf8InKeysIsReplacedToo) {
   Result<Value> v = Parse("{\"k\xFF\":1}");
   ASSERT_TRUE(v.ok()) << v.error().message();
   ASSERT_EQ(v->members().size(), 1u);
-  EXPECT_EQ(v->members()[0].first, "k" + std::string(kFffd));
+  EXPECT_EQ(v->members()[0].first, std::string("k").append(kFffd));
 }
 
 std::string NestedText(int depth, std::string_view open, std::string_view inner,

@@ -319,7 +319,8 @@ TEST(DecodeStateTest, WrongTypeNamesTheFieldAndLeavesIt) {
     PersistentState state = Filled();
     Error err = DecodeState(c.text, &state);
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.message(), HasSubstr("\"" + std::string(c.field) + "\""));
+    EXPECT_THAT(err.message(),
+                HasSubstr(std::string("\"").append(c.field).append("\"")));
     EXPECT_EQ(state, c.want);
   }
 }
@@ -548,13 +549,14 @@ TEST_F(StateManagerTest, ConcurrentChangesAndSavesLeaveAConsistentFile) {
     threads.emplace_back([this, t, &failures] {
       for (int i = 1; i <= kRounds; ++i) {
         const int64_t id = t * 1000 + i;
-        state_.SetCommand(id, id, "v" + std::to_string(id));
+        state_.SetCommand(id, id, std::string("v").append(std::to_string(id)));
         state_.IncrementCrashCount();
         if (i % 3 == 0) state_.SetDistress(t % 2 == 0);
         if (state_.Save()) ++failures[t];
         const CommandState command = state_.GetCommand();
         if (command.PID != command.Epoch ||
-            command.Version != "v" + std::to_string(command.PID)) {
+            command.Version !=
+                std::string("v").append(std::to_string(command.PID))) {
           ++failures[t];
         }
       }

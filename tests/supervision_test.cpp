@@ -74,6 +74,12 @@ TEST_F(SupervisionTest, TheStatusTellsWhatRunsSinceWhenAndHowTheLastEnded) {
   EXPECT_EQ(again.LastExitCode, 3);
 }
 
+// gcc 12 at -O3 takes the clean-up of the table below for a read of an
+// uninitialized string (-Wmaybe-uninitialized), which it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(SupervisionTest, ProbesTheVersion) {
   struct Case {
     ProbeBehaviour probe;
@@ -113,6 +119,9 @@ TEST_F(SupervisionTest, ProbesTheVersion) {
     supervisor.Stop();
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(SupervisionTest, MissingBinaryIsNoErrorAndSpawnsNothing) {
   MakeSupervisor();

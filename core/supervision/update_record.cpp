@@ -130,7 +130,9 @@ std::string FormatUtc(int64_t unix_seconds) {
   const sys_days day = floor<days>(t);
   const year_month_day date{day};
   const hh_mm_ss<seconds> time{t - day};
-  char buffer[32];
+  // Room for what gcc reckons the widest fields could print, which a valid
+  // time never does (-Wformat-truncation).
+  char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ",
                 static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()),

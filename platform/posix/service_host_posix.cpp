@@ -135,7 +135,11 @@ void ReserveStopSignalsForHost() {
 
 void WriteServiceManagerLog(int syslog_priority, std::string_view message) {
   if (!StartedByServiceManager()) return;
-  std::string line = "<" + std::to_string(syslog_priority) + ">";
+  // Appended piece by piece: gcc 12 at -O3 takes "<" + std::to_string(...)
+  // for an overlapping copy (-Wrestrict), which it is not.
+  std::string line(1, '<');
+  line += std::to_string(syslog_priority);
+  line += '>';
   line += message;
   line += '\n';
   WriteStderr(line);

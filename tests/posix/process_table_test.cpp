@@ -470,7 +470,7 @@ TEST_F(ProcessTableToolTest, FindInPathNeverSearchesTheWorkingDirectory) {
   const std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.Path("cwd"));
   Result<std::string> found = [&] {
-    ScopedEnv path("PATH", ":" + dir_.Path("empty") + ":");
+    ScopedEnv path("PATH", std::string(":").append(dir_.Path("empty")) + ":");
     return FindInPath("tool");
   }();
   std::filesystem::current_path(old_cwd);

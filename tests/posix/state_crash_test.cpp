@@ -117,7 +117,8 @@ bool PollUntil(Pred pred) {
   }
   const int64_t epoch = state->CoreEpoch;
   if (state->Command.PID != epoch || state->Command.Epoch != epoch ||
-      state->Command.Version != "v" + std::to_string(epoch)) {
+      state->Command.Version !=
+          std::string("v").append(std::to_string(epoch))) {
     return ::testing::AssertionFailure() << "mixed record: " << *text;
   }
   return ::testing::AssertionSuccess();

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
   zorvane::WriteStdout("r");
   for (;;) {
     const int64_t epoch = state.IncrementEpoch();
-    state.SetCommand(epoch, epoch, "v" + std::to_string(epoch));
+    std::string version(1, 'v');
+    version += std::to_string(epoch);
+    state.SetCommand(epoch, epoch, version);
     if (Error err = state.Save()) {
       zorvane::WriteStderr("state-saver: " + err.message() + "\n");
       return 1;

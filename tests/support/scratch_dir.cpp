@@ -54,7 +54,9 @@ ScratchDir::ScratchDir() {
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
   }
-  name += "-" + std::to_string(CurrentProcessId()) + "-";
+  name += '-';
+  name += std::to_string(CurrentProcessId());
+  name += '-';
   // Process ids come round again (under Wine within one run), and a
   // directory left by a killed test may still be there: a name is taken
   // only when this process makes the directory itself.
