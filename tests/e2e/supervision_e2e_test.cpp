@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -273,7 +274,8 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
     };
     std::optional<std::string> on_tmpfs;
 #if !defined(_WIN32)
-    // A build on another file system could only be copied, never renamed.
+    // A build on another file system could only be copied, never renamed:
+    // the staging's rename, before the reply, says so.
     struct stat shm, base;
     if (::stat("/dev/shm", &shm) == 0 &&
         ::stat(dir_.path().c_str(), &base) == 0 && shm.st_dev != base.st_dev) {
@@ -281,10 +283,11 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
       std::filesystem::copy_file(
           ZV_COMMAND_DEMO_EXE, *on_tmpfs,
           std::filesystem::copy_options::overwrite_existing);
-      cases.push_back({{.Type = "APPLY_UPDATE", .Path = *on_tmpfs},
-                       *on_tmpfs + ": not on the volume of " + dir_.path() +
-                           " (an update is renamed into place, never "
-                           "copied)"});
+      cases.push_back(
+          {{.Type = "APPLY_UPDATE", .Path = *on_tmpfs},
+           "rename " + *on_tmpfs + " " +
+               dir_.Path("zorvane-command.new" + std::string(kExeSuffix)) +
+               ": " + std::strerror(EXDEV)});
     }
 #endif
     for (const Case& c : cases) {
@@ -292,8 +295,13 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
       EXPECT_EQ(reply.Type, "ERROR") << c.request.Path;
       EXPECT_EQ(reply.Error, c.error);
     }
-    if (on_tmpfs) std::filesystem::remove(*on_tmpfs);
-    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Received APPLY_UPDATE")));
+    if (on_tmpfs) {
+      // It stays where it was, and its refusal is on record.
+      EXPECT_TRUE(std::filesystem::exists(*on_tmpfs));
+      std::filesystem::remove(*on_tmpfs);
+      EXPECT_THAT(dir_.ReadFile("core-updates.json"),
+                  HasSubstr("\"outcome\":\"refused\""));
+    }
     EXPECT_THAT(Log(), ::testing::Not(HasSubstr("CORE_UPDATE received")));
     EXPECT_EQ(AgentStarts().size(), 1u);
   }
@@ -315,6 +323,10 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
   }));
   EXPECT_THAT(dir_.ReadFile("core-state.json"), HasSubstr("\"crash_count\":0"));
   EXPECT_THAT(Log(), HasSubstr("[CORE] Intentional kill detected for PID="));
+  // The verdict is the update's, on record, and said once.
+  EXPECT_THAT(Log(), HasSubstr("[CORE] Update kept: command "));
+  EXPECT_THAT(dir_.ReadFile("core-updates.json"),
+              HasSubstr("\"outcome\":\"kept\""));
 }
 
 // Another client's pings are no heartbeats of the Command: a build that
