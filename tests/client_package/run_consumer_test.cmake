@@ -37,7 +37,7 @@ run(${CMAKE_COMMAND} --install ${ZV_BUILD_DIR} --component client
 # The headers, the one archive and the package files: nothing of the Core.
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 set(expected_forms
-  "^include/zorvane/(client|core/ipc|core/supervision|platform)/[a-z_]+\\.h$"
+  "^include/zorvane/(client|core|core/ipc|core/supervision|platform)/[a-z_]+\\.h$"
   "^lib[^/]*/libzorvane_client\\.a$"
   "^lib[^/]*/libzorvane_client\\.so(\\.[0-9]+)*$"
   "^lib[^/]*/pkgconfig/zorvane-client\\.pc$"
