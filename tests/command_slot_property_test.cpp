@@ -517,7 +517,13 @@ TEST(CommandSlotPropertyTest, RandomSchedulesKeepTheOwnersInvariants) {
   if (const char* one = std::getenv("ZV_PROPERTY_SEED")) {
     seeds.push_back(std::strtoull(one, nullptr, 10));
   } else {
-    const uint64_t count = EnvOr("ZV_PROPERTY_SCHEDULES", 2000);
+#if defined(_WIN32)
+    // Under Wine every save of a file reaches the disk.
+    constexpr uint64_t kSchedules = 300;
+#else
+    constexpr uint64_t kSchedules = 2000;
+#endif
+    const uint64_t count = EnvOr("ZV_PROPERTY_SCHEDULES", kSchedules);
     for (uint64_t i = 0; i < count; ++i) seeds.push_back(0x5EED0000 + i);
   }
   // Every step saves files: on a RAM disk, where there is one, that costs
