@@ -97,13 +97,15 @@ enum class RenameDurability {
 //
 // On Windows another program holding either file open (a backup agent, an
 // indexer, a virus scanner) makes the system refuse the rename with error 5,
-// 32 or 33; such refusals are retried with growing pauses for about three
-// seconds before the last one is returned; a refusal that waiting cannot
-// change (the destination is a directory or read-only) returns at once, but a
-// destination that is a running program looks held and costs the whole wait.
-// Where the system offers it, the rename uses POSIX semantics, so that a
-// destination held open by a program that shares delete access is replaced
-// at once.
+// 32 or 33; such refusals are retried with growing pauses for up to 30
+// seconds before the last one is returned, and the wait is told to the
+// HeldFileReporter; a refusal that waiting cannot change (the destination is
+// a directory) returns at once, but a destination that is a running program
+// looks held and costs the whole wait. A read-only destination loses that
+// attribute and is replaced. Where the system offers it, the rename uses
+// POSIX semantics, so that a destination held open by a program that shares
+// delete access is replaced at once. With kPowerCut the directory is flushed
+// after the rename, as on POSIX: a failed flush is kNotDurable.
 Error RenameReplace(const std::string& from, const std::string& to,
                     RenameDurability durability = RenameDurability::kPowerCut);
 
@@ -123,8 +125,24 @@ bool AliasForReplacement(const std::string& path, const std::string& alias);
 
 // Deletes a file. "remove PATH: ..."; kNotFound when it did not exist. On
 // Windows a file another program holds open (errors 5 and 32) is retried for
-// about three seconds, as in RenameReplace.
+// up to 30 seconds, as in RenameReplace, and a read-only file loses that
+// attribute and is deleted.
 Error RemoveFile(const std::string& path);
+
+// A wait of RenameReplace or RemoveFile for another program to let go of a
+// file (Windows only).
+struct HeldFileWait {
+  std::string operation;  // "rename FROM TO" or "remove PATH"
+  uint32_t code = 0;      // the system's refusal that was waited out
+  int64_t waited_ms = 0;
+  bool succeeded = false;  // false: gave up, the refusal is returned
+};
+// Receives every such wait once it has ended, on the thread that waited,
+// which may hold any of the caller's locks: a receiver must not block on one.
+// Set before other threads use files; none by default.
+using HeldFileReporter = void (*)(const HeldFileWait& wait);
+void SetHeldFileReporter(HeldFileReporter reporter);
+void ReportHeldFileWait(const HeldFileWait& wait);
 
 // Creates the directory and its parents (permissions 0755 on POSIX).
 Error MakeDirs(const std::string& path);

@@ -1,8 +1,13 @@
 #include "core/service/core_service.h"
 
+#include <atomic>
+#include <string>
+
 #include "core/logging/setup_logging.h"
 #include "core/system_supervisor.h"
+#include "platform/clock.h"
 #include "platform/event_log.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/service_host.h"
 
@@ -85,6 +90,29 @@ ProcessLifetime& Lifetime() {
   return *lifetime;
 }
 
+// The logger of this process's run, for the wait reports of the file layer.
+std::atomic<Logger*> g_held_file_logger{nullptr};
+
+// Logs a wait for a file another program held (an antivirus scanner or a
+// backup agent holding a new build). The reporter may be called under any
+// lock, the logger's included (its rotation removes files): the line is
+// written from a thread of its own.
+void LogHeldFileWait(const HeldFileWait& wait) {
+  Logger* logger = g_held_file_logger.load();
+  if (logger == nullptr) return;
+  std::string line = "[CORE] Waited " + std::to_string(wait.waited_ms) +
+                     " ms for another program to let go of a file (error " +
+                     std::to_string(wait.code) + "): " + wait.operation +
+                     (wait.succeeded ? " done" : " given up");
+  RealClock().AfterFunc(Duration::zero(),
+                        [logger, line] { logger->LogWarning(line); });
+}
+
+void ReportHeldFileWaitsTo(Logger* logger) {
+  g_held_file_logger.store(logger);
+  SetHeldFileReporter(LogHeldFileWait);
+}
+
 }  // namespace
 
 Error RunService(const std::string& base_dir) {
@@ -100,6 +128,7 @@ Error RunService(const std::string& base_dir) {
     logger->SetEventReporter(NewSystemEventReporter(GetServiceConfig().name));
     logger->ReportToServiceManager();
   }
+  ReportHeldFileWaitsTo(logger);
   logger->LogInfo("[CORE] Starting as Windows Service");
   lifetime.service = std::make_unique<CoreService>(*logger, base_dir);
   CoreService* service = lifetime.service.get();
@@ -113,6 +142,7 @@ Error RunInteractive(const std::string& base_dir,
   ProcessLifetime& lifetime = Lifetime();
   lifetime.logger = SetupLogging(base_dir, level_word, /*console=*/true);
   Logger* logger = lifetime.logger.get();
+  ReportHeldFileWaitsTo(logger);
   logger->LogInfo("[CORE] Starting in interactive mode");
   lifetime.supervisor = NewSupervisor(*logger, base_dir);
   Supervisor* supervisor = lifetime.supervisor.get();

@@ -9,22 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/win/file_calls_win.h"
 #include "platform/win/win_util.h"
 
 namespace zorvane {
 namespace {
-
-// How long RenameReplace and RemoveFile keep trying while another program
-// holds a file, and the pauses between their attempts: short at first, since
-// a virus scanner or an indexer usually lets go within milliseconds.
-constexpr std::chrono::milliseconds kBusyRetryBudget(3000);
-constexpr std::chrono::milliseconds kFirstBusyPause(10);
-constexpr std::chrono::milliseconds kLongestBusyPause(400);
 
 // FileRenameInfoEx and the flags of its FILE_RENAME_INFO, which the headers
 // declare only for newer _WIN32_WINNT values than the one we build for.
@@ -47,9 +40,9 @@ static_assert(offsetof(RenameInfoEx, file_name) ==
 
 // Whether `code`, from an operation that would delete or replace the file
 // `path`, may mean that another program holds that file open. Access is also
-// denied to a directory and to a read-only file, which waiting cannot change.
-// A file that was deleted while others hold it open cannot be read either,
-// and frees its name once they close it.
+// denied to a directory, which waiting cannot change. A file that was
+// deleted while others hold it open cannot be read either, and frees its
+// name once they close it.
 bool MayBeHeldOpen(DWORD code, const std::wstring& path) {
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
     return true;
@@ -57,25 +50,56 @@ bool MayBeHeldOpen(DWORD code, const std::wstring& path) {
   if (code != ERROR_ACCESS_DENIED) return false;
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes == INVALID_FILE_ATTRIBUTES ||
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ==
-             0;
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Takes the read-only attribute off the file `path` after `code` refused to
+// replace or delete it; true when it did, and the operation may be tried
+// again at once. The Core's own files (a build an archive or a copy marked
+// read-only) are replaced and deleted whatever that attribute says.
+bool ClearedReadOnly(DWORD code, const std::wstring& path) {
+  if (code != ERROR_ACCESS_DENIED) return false;
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  return ::SetFileAttributesW(path.c_str(),
+                              attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 // Runs `attempt` (which returns a Win32 error code, 0 for success) until it
 // succeeds, fails for a reason other than a busy file, or the retry budget is
-// spent; returns the last code.
+// spent on `clock`; returns the last code. A wait is reported, as
+// `operation`, once it ends.
 template <typename Attempt, typename IsBusy>
-DWORD RetryWhileBusy(const Attempt& attempt, const IsBusy& is_busy) {
-  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryBudget;
-  auto pause = kFirstBusyPause;
+DWORD RetryWhileBusy(Clock& clock, const std::string& operation,
+                     const Attempt& attempt, const IsBusy& is_busy) {
+  const MonoTime start = clock.Now();
+  const MonoTime deadline = start + kBusyRetryBudget;
+  Duration pause = kFirstBusyPause;
+  DWORD busy_code = ERROR_SUCCESS;
   for (;;) {
     DWORD code = attempt();
-    if (code == ERROR_SUCCESS || !is_busy(code)) return code;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return code;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestBusyPause);
+    const bool busy = code != ERROR_SUCCESS && is_busy(code);
+    const MonoTime now = clock.Now();
+    if (!busy || now >= deadline) {
+      if (busy_code != ERROR_SUCCESS) {
+        HeldFileWait wait;
+        wait.operation = operation;
+        wait.code = busy ? code : busy_code;
+        wait.waited_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
+                .count();
+        wait.succeeded = code == ERROR_SUCCESS;
+        ReportHeldFileWait(wait);
+      }
+      return code;
+    }
+    busy_code = code;
+    clock.Sleep(std::min<Duration>(pause, deadline - now));
+    pause = std::min<Duration>(pause * 2, kLongestBusyPause);
   }
 }
 
@@ -83,7 +107,7 @@ DWORD RetryWhileBusy(const Attempt& attempt, const IsBusy& is_busy) {
 // while other programs that share delete access hold it open. Returns the
 // system's error code; file systems and systems before Windows 10 1607 that
 // lack it refuse with ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED or
-// ERROR_INVALID_FUNCTION.
+// ERROR_INVALID_FUNCTION (Wine: ERROR_INVALID_PARAMETER).
 DWORD PosixRename(const std::wstring& from, const std::wstring& to) {
   // The same choices as MoveFileExW: a link is renamed, not its target, and
   // a directory may be renamed too.
@@ -116,16 +140,41 @@ DWORD PosixRename(const std::wstring& from, const std::wstring& to) {
   return ERROR_SUCCESS;
 }
 
-// One attempt at the replacing rename: with POSIX semantics where the system
-// has them, else (and on any refusal of those) the classic move, whose error
-// is the one reported.
-DWORD RenameOnce(const std::wstring& from, const std::wstring& to) {
-  if (PosixRename(from, to) == ERROR_SUCCESS) return ERROR_SUCCESS;
+DWORD MoveReplacing(const std::wstring& from, const std::wstring& to) {
+  // Write-through only waits for the copy of a move across volumes; a
+  // rename within one is made durable by the directory's flush.
   if (::MoveFileExW(from.c_str(), to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return ERROR_SUCCESS;
   }
   return ::GetLastError();
+}
+
+// Writes the directory's entries to the disk. Needs write access to the
+// directory, which the Core's user has to its base directory.
+DWORD FlushDirectory(const std::wstring& dir) {
+  ScopedHandle handle(::CreateFileW(
+      dir.c_str(), GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return ::GetLastError();
+  if (!::FlushFileBuffers(handle.get())) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// One attempt at the replacing rename: with POSIX semantics where the system
+// has them, else (and on any refusal of those) the classic move, whose error
+// is the one reported. A read-only destination loses the attribute and the
+// rename is tried once more.
+DWORD RenameOnce(const FileCalls& calls, const std::wstring& from,
+                 const std::wstring& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (calls.posix_rename(from, to) == ERROR_SUCCESS) return ERROR_SUCCESS;
+    DWORD code = calls.move_file(from, to);
+    if (code == ERROR_SUCCESS || attempt > 0 || !ClearedReadOnly(code, to)) {
+      return code;
+    }
+  }
 }
 
 Error RenameError(const std::string& from, const std::string& to, DWORD code) {
@@ -295,26 +344,46 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-Error RenameReplace(const std::string& from, const std::string& to,
-                    RenameDurability) {
+FileCalls RealFileCalls() {
+  FileCalls calls;
+  calls.posix_rename = PosixRename;
+  calls.move_file = MoveReplacing;
+  calls.flush_directory = FlushDirectory;
+  calls.clock = &RealClock();
+  return calls;
+}
+
+Error RenameReplaceWith(const FileCalls& calls, const std::string& from,
+                        const std::string& to, RenameDurability durability) {
   if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
   const std::wstring wide_from = Widen(from);
   const std::wstring wide_to = Widen(to);
   // A source held open without delete sharing gives a sharing violation;
   // access denied comes from the destination.
   DWORD code = RetryWhileBusy(
-      [&] { return RenameOnce(wide_from, wide_to); },
+      *calls.clock, "rename " + from + " " + to,
+      [&] { return RenameOnce(calls, wide_from, wide_to); },
       [&](DWORD failure) { return MayBeHeldOpen(failure, wide_to); });
-  // MOVEFILE_WRITE_THROUGH makes the move durable as part of it, whatever
-  // durability was asked (NTFS logs a rename in its journal): no separate
-  // step can fail afterwards, so kNotDurable never arises here.
   if (code != ERROR_SUCCESS) return RenameError(from, to, code);
-  return {};
+  if (durability != RenameDurability::kPowerCut) return {};
+  // Neither way of renaming promises that the new name is on the disk when
+  // it returns (write-through covers only a move that copies), so the
+  // directory is flushed, as on POSIX.
+  const std::string dir = DirName(to);
+  code = calls.flush_directory(Widen(dir));
+  if (code == ERROR_SUCCESS) return {};
+  return Error::Msg(WinError("sync directory " + dir, code).message(),
+                    ErrorKind::kNotDurable, code);
+}
+
+Error RenameReplace(const std::string& from, const std::string& to,
+                    RenameDurability durability) {
+  return RenameReplaceWith(RealFileCalls(), from, to, durability);
 }
 
 Error TryRenameReplace(const std::string& from, const std::string& to) {
   if (Error err = CheckPathHasNoNul("rename", from + " " + to)) return err;
-  DWORD code = RenameOnce(Widen(from), Widen(to));
+  DWORD code = RenameOnce(RealFileCalls(), Widen(from), Widen(to));
   if (code != ERROR_SUCCESS) return RenameError(from, to, code);
   return {};
 }
@@ -326,11 +395,15 @@ bool AliasForReplacement(const std::string&, const std::string&) {
   return false;
 }
 
-Error RemoveFile(const std::string& path) {
+Error RemoveFileWith(const FileCalls& calls, const std::string& path) {
   if (Error err = CheckPathHasNoNul("remove", path)) return err;
   const std::wstring wide = Widen(path);
   DWORD code = RetryWhileBusy(
+      *calls.clock, "remove " + path,
       [&]() -> DWORD {
+        if (::DeleteFileW(wide.c_str())) return ERROR_SUCCESS;
+        DWORD failure = ::GetLastError();
+        if (!ClearedReadOnly(failure, wide)) return failure;
         return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError();
       },
       [&](DWORD failure) {
@@ -338,6 +411,10 @@ Error RemoveFile(const std::string& path) {
       });
   if (code != ERROR_SUCCESS) return WinError("remove " + path, code);
   return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  return RemoveFileWith(RealFileCalls(), path);
 }
 
 Error MakeDirs(const std::string& path) {
