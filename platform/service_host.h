@@ -65,6 +65,14 @@ bool StartedByServiceManager();
 // event log instead).
 void WriteServiceManagerLog(int syslog_priority, std::string_view message);
 void SetServiceManagerStatus(std::string_view text);
+// On Windows, while the host runs under the service manager, each status
+// text is the service's progress instead: while a start or a stop is
+// pending, a new text raises the check-point the service manager watches.
+
+// The start of a status text that says a pending start waits on another
+// program (one that holds the pipe), not on work of its own: the Windows
+// host takes a stop meanwhile.
+inline constexpr std::string_view kServiceWaitingPrefix = "starting: waiting";
 
 // Keeps the stop signals for the service host. POSIX: blocks SIGINT and
 // SIGTERM in the calling thread, so that every thread started from now on

@@ -9,6 +9,7 @@
 
 #include "core/logging/log_level.h"
 #include "core/logging/service_status.h"
+#include "platform/service_host.h"
 
 namespace zorvane {
 namespace {
@@ -47,6 +48,54 @@ TEST(ServiceStatusTextTest, FollowsTheStoryOfTheLog) {
   for (const Step& step : story) {
     EXPECT_EQ(status.Update(step.line), step.status) << step.line;
   }
+}
+
+// The steps of a start and a stop: on Windows each new text raises the
+// check-point of the pending state, and the wait for the pipe tells the
+// host that the start waits on another program.
+TEST(ServiceStatusTextTest, TellsTheStepsOfAStartAndAStop) {
+  struct Step {
+    std::string line;
+    std::optional<std::string> status;  // none: unchanged
+  };
+  const std::string waiting =
+      "starting: waiting for another program to let go of the pipe";
+  const std::vector<Step> story = {
+      {"[CORE] Service starting", "starting"},
+      {"[CORE] Supervisor starting - EPOCH MODEL",
+       "starting: claiming the pipe"},
+      {"[CORE] pipe \\\\.\\pipe\\zorvane-core is held by pid 77 "
+       "(squat.exe) - retrying until the name is free",
+       waiting},
+      // Each report of the wait is progress of its own.
+      {"[CORE] pipe \\\\.\\pipe\\zorvane-core is held by pid 77 "
+       "(squat.exe) - retrying until the name is free",
+       waiting},
+      {"[CORE] Epoch incremented: 4 → 5", std::nullopt},
+      {"[CORE] Establishing clean slate - killing all Command processes",
+       "starting: ending the Commands left running"},
+      {"[CORE] IPC server started on \\\\.\\pipe\\zorvane-core",
+       "starting: spawning the Command"},
+      {"[CORE] Command spawned: PID=900 epoch=5",
+       "supervising pid 900, epoch 5"},
+      // Started with its Command: that says more than "running".
+      {"[CORE] Supervisor fully initialized (epoch=5)", std::nullopt},
+      {"[CORE] Service stopping", "stopping"},
+      {"[CORE] Supervisor stopping", "stopping: ending the Command"},
+      {"[CORE] Service stopped", "stopped"},
+  };
+  ServiceStatusText status;
+  for (const Step& step : story) {
+    EXPECT_EQ(status.Update(step.line), step.status) << step.line;
+  }
+  EXPECT_TRUE(waiting.starts_with(kServiceWaitingPrefix));
+  // Started, but the Command could not be spawned.
+  ServiceStatusText without_command;
+  without_command.Update("[CORE] IPC server started on zorvane-core");
+  EXPECT_EQ(without_command.Update("[CORE] Supervisor fully initialized"),
+            "running");
+  EXPECT_FALSE(std::string("starting: claiming the pipe")
+                   .starts_with(kServiceWaitingPrefix));
 }
 
 TEST(ServiceStatusTextTest, DistressBeforeAnyActivityIsTheStatus) {

@@ -1,5 +1,7 @@
 #include "core/logging/service_status.h"
 
+#include "platform/service_host.h"
+
 namespace zorvane {
 
 namespace {
@@ -23,6 +25,28 @@ std::optional<std::string> ServiceStatusText::Update(std::string_view message) {
     std::string_view epoch = LeadingNumber(rest.substr(at + 7));
     activity_ =
         "supervising pid " + std::string(pid) + ", epoch " + std::string(epoch);
+  } else if (message.starts_with("[CORE] Service starting")) {
+    activity_ = "starting";
+  } else if (message.starts_with("[CORE] Supervisor starting")) {
+    activity_ = "starting: claiming the pipe";
+  } else if (message.starts_with("[CORE] ") &&
+             message.ends_with(" - retrying until the name is free")) {
+    activity_ = std::string(kServiceWaitingPrefix) +
+                " for another program to let go of the pipe";
+  } else if (message.starts_with("[CORE] Establishing clean slate")) {
+    activity_ = "starting: ending the Commands left running";
+  } else if (message.starts_with("[CORE] IPC server started on")) {
+    activity_ = "starting: spawning the Command";
+  } else if (message.starts_with("[CORE] Supervisor fully initialized")) {
+    // Started without a Command to show for it.
+    if (!activity_.starts_with("starting")) return std::nullopt;
+    activity_ = "running";
+  } else if (message.starts_with("[CORE] Service stopping")) {
+    activity_ = "stopping";
+  } else if (message.starts_with("[CORE] Supervisor stopping")) {
+    activity_ = "stopping: ending the Command";
+  } else if (message.starts_with("[CORE] Service stopped")) {
+    activity_ = "stopped";
   } else if (message.starts_with("[CORE] Command exited:")) {
     activity_ = "waiting to restart the Command";
   } else if (message.starts_with(

@@ -7,39 +7,28 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
-#include "platform/thread.h"
 #include "platform/service_host.h"
+#include "platform/win/service_status_machine.h"
 #include "platform/win/win_util.h"
 
 namespace zorvane {
 namespace {
-
-// While a start or stop is pending the host raises the check-point this
-// often, and tells the service manager to allow this long between raises.
-constexpr auto kCheckPointInterval = std::chrono::seconds(1);
-constexpr DWORD kPendingWaitHintMs = 10000;
-
-// Service-specific exit codes reported with ERROR_SERVICE_SPECIFIC_ERROR.
-constexpr DWORD kStartFailedExitCode = 1;
-constexpr DWORD kStopFailedExitCode = 2;
-
-bool IsPending(DWORD state) {
-  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
-         state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
-}
 
 class WinServiceHost;
 
 // The host inside StartServiceCtrlDispatcherW: ServiceMain takes no context,
 // so it finds its host here. Set and cleared by Run's thread.
 std::atomic<WinServiceHost*> g_dispatching_host{nullptr};
+
+// The status of the service this process runs, while it starts, runs and
+// stops: SetServiceManagerStatus tells it the service's progress.
+std::atomic<ServiceStatusMachine*> g_progress_machine{nullptr};
 
 // Console interrupts. Both events live as long as the process, because a
 // console handler may run on the system's thread at any moment, even while
@@ -118,6 +107,12 @@ class WinServiceHost final : public ServiceHost {
     if (no_controller) return runInConsole();
     if (dispatch_error) return dispatch_error;
     MutexLock lock(mu_);
+    if (machine_ && machine_->overran()) {
+      // The system is shutting down and the stop outlived its budget: the
+      // service was reported stopped while the service thread still stops.
+      // Nothing may wait for it, and the host cannot go while it runs.
+      ::TerminateProcess(::GetCurrentProcess(), kStopOverranExitCode);
+    }
     return result_;
   }
 
@@ -131,126 +126,59 @@ class WinServiceHost final : public ServiceHost {
       result_ = std::move(err);
       return;
     }
+    ServiceStatusMachine* made = nullptr;
     {
       MutexLock lock(mu_);
-      status_handle_ = handle;
-      status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-      setState(SERVICE_START_PENDING);
+      made = machine_ = new ServiceStatusMachine(
+          [handle](const SERVICE_STATUS& status) {
+            SERVICE_STATUS copy = status;
+            return ::SetServiceStatus(handle, &copy) != 0;
+          },
+          RealClock());
     }
-    // Without it the pending states only lack their check-points, which the
-    // service manager tolerates for its wait hint.
-    Result<std::thread> check_points =
-        StartThread("check-points", [this] { raiseCheckPointsWhilePending(); });
+    cv_.NotifyAll();
+    ServiceStatusMachine& machine = *made;
+    // From here on the service's status texts are its progress.
+    g_progress_machine.store(&machine);
+    machine.BeginStart();
 
     Error start_error = delegate_->Start();
     Error stop_error;
     if (!start_error) {
-      {
-        MutexLock lock(mu_);
-        if (!stop_requested_) {
-          setState(SERVICE_RUNNING);
-          cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_requested_; });
-        }
-        // A stop that came while starting found no running service to mark
-        // pending; the handler leaves that to this thread.
-        if (status_.dwCurrentState != SERVICE_STOP_PENDING) {
-          setState(SERVICE_STOP_PENDING);
-        }
-      }
+      if (machine.EnterRunning()) machine.WaitForStopRequest();
+      machine.BeginStop();
       stop_error = delegate_->Stop();
     }
+    g_progress_machine.store(nullptr);
 
+    DWORD specific = 0;
     {
       MutexLock lock(mu_);
-      finished_ = true;
+      if (start_error) {
+        specific = kStartFailedExitCode;
+        result_ = std::move(start_error);
+      } else if (stop_error) {
+        specific = kStopFailedExitCode;
+        result_ = std::move(stop_error);
+      } else if (Error err = machine.error()) {
+        result_ = std::move(err);
+      }
     }
-    cv_.NotifyAll();
-    if (check_points.ok()) check_points->join();
-
-    MutexLock lock(mu_);
-    DWORD specific = 0;
-    if (start_error) {
-      specific = kStartFailedExitCode;
-      result_ = std::move(start_error);
-    } else if (stop_error) {
-      specific = kStopFailedExitCode;
-      result_ = std::move(stop_error);
-    }
-    status_.dwWin32ExitCode =
-        specific == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-    status_.dwServiceSpecificExitCode = specific;
     // After this report the dispatcher may return and Run destroy the host:
-    // nothing here touches it once the lock is released.
-    setState(SERVICE_STOPPED);
+    // nothing here touches it afterwards.
+    machine.Finish(specific);
   }
 
-  // Runs on the dispatcher thread, the one inside Run.
+  // Runs on the dispatcher thread, the one inside Run. The handler may be
+  // called before the service thread has made the machine.
   DWORD handleControl(DWORD control) {
-    switch (control) {
-      case SERVICE_CONTROL_INTERROGATE: {
-        MutexLock lock(mu_);
-        report();
-        return NO_ERROR;
-      }
-      case SERVICE_CONTROL_STOP:
-      case SERVICE_CONTROL_SHUTDOWN: {
-        {
-          MutexLock lock(mu_);
-          if (stop_requested_) return NO_ERROR;
-          stop_requested_ = true;
-          // Stop-pending goes out before the service thread starts the stop
-          // work, so the manager never sees a running service doing it.
-          if (status_.dwCurrentState == SERVICE_RUNNING) {
-            setState(SERVICE_STOP_PENDING);
-          }
-        }
-        cv_.NotifyAll();
-        return NO_ERROR;
-      }
-      default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
+    ServiceStatusMachine* machine = nullptr;
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return machine_ != nullptr; });
+      machine = machine_;
     }
-  }
-
-  // Runs on its own thread from the start-pending report until the service
-  // thread has finished with the delegate. Start and Stop report no progress
-  // of their own; a steady check-point keeps a live but slow start or stop
-  // (a child given its grace period) from being taken for a hung service.
-  void raiseCheckPointsWhilePending() {
-    MutexLock lock(mu_);
-    while (!finished_) {
-      auto next = std::chrono::steady_clock::now() + kCheckPointInterval;
-      if (cv_.WaitUntil(mu_, next,
-                        [this]() REQUIRES(mu_) { return finished_; })) {
-        break;
-      }
-      if (IsPending(status_.dwCurrentState)) {
-        ++status_.dwCheckPoint;
-        report();
-      }
-    }
-  }
-
-  // Moves to `state` and reports it. Exit codes are set by the caller before
-  // the stopped report.
-  void setState(DWORD state) REQUIRES(mu_) {
-    status_.dwCurrentState = state;
-    status_.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
-                                 : 0;
-    bool pending = IsPending(state);
-    status_.dwCheckPoint = pending ? 1 : 0;
-    status_.dwWaitHint = pending ? kPendingWaitHintMs : 0;
-    report();
-  }
-
-  void report() REQUIRES(mu_) {
-    // The handler can be called between its registration and the first
-    // report, before the service thread has stored the status handle.
-    if (status_handle_ == nullptr) return;
-    if (!::SetServiceStatus(status_handle_, &status_) && result_.ok()) {
-      result_ = LastWinError("SetServiceStatus");
-    }
+    return machine->HandleControl(control);
   }
 
   // Blocks until a console interrupt, with Start before and Stop after.
@@ -288,11 +216,10 @@ class WinServiceHost final : public ServiceHost {
 
   Mutex mu_;
   CondVar cv_;
-  SERVICE_STATUS_HANDLE status_handle_ GUARDED_BY(mu_) = nullptr;
-  SERVICE_STATUS status_ GUARDED_BY(mu_) = {};
-  bool stop_requested_ GUARDED_BY(mu_) = false;
-  // Set once the delegate is done; ends the check-point thread.
-  bool finished_ GUARDED_BY(mu_) = false;
+  // Made by the service thread once the handler is registered. Never
+  // deleted: a log line on another thread may still be telling it the
+  // service's progress as the host returns.
+  ServiceStatusMachine* machine_ GUARDED_BY(mu_) = nullptr;
   Error result_ GUARDED_BY(mu_);
 };
 
@@ -342,10 +269,15 @@ Result<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceDelegate* delegate,
 
 void ReserveStopSignalsForHost() {}
 
-// The service manager keeps no log and no status text of a service; the
-// Core's events go to the event log.
+// The service manager keeps no log and no status text of a service (the
+// Core's events go to the event log); the text is the service's progress.
 void WriteServiceManagerLog(int, std::string_view) {}
-void SetServiceManagerStatus(std::string_view) {}
+
+void SetServiceManagerStatus(std::string_view text) {
+  if (ServiceStatusMachine* machine = g_progress_machine.load()) {
+    machine->Progress(text);
+  }
+}
 
 bool StartedByServiceManager() {
   static const bool managed = ParentIsServiceManager();

@@ -9,6 +9,7 @@
 #include "platform/service_installer.h"
 #include "platform/win/failure_actions.h"
 #include "platform/win/scoped_sc_handle.h"
+#include "platform/win/service_status_machine.h"
 #include "platform/win/win_util.h"
 
 namespace zorvane {
@@ -82,6 +83,18 @@ Error SetFailureActions(SC_HANDLE service) {
     return LastWinError("ChangeServiceConfig2(failure actions)");
   }
   return SetFailureActionsFlag(service);
+}
+
+// Gives the service the time its stop takes at the system's shutdown
+// (it takes the pre-shutdown control); the system's default is shorter.
+Error SetPreshutdownTimeout(SC_HANDLE service) {
+  SERVICE_PRESHUTDOWN_INFO info{};
+  info.dwPreshutdownTimeout = static_cast<DWORD>(kPreshutdownTimeout.count());
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                               &info)) {
+    return LastWinError("ChangeServiceConfig2(pre-shutdown timeout)");
+  }
+  return {};
 }
 
 Error SetRegistryValue(HKEY key, const wchar_t* name, DWORD type,
@@ -182,6 +195,10 @@ class WinServiceInstaller final : public ServiceInstaller {
     // The SCM's own restart, besides the `sc failure` policy set after the
     // install; a failure here leaves that policy to do the work.
     SetFailureActions(service.get()).Ignore();
+    if (Error err = SetPreshutdownTimeout(service.get())) {
+      ::DeleteService(service.get());
+      return err;
+    }
     if (Error err = SetupEventLogSource(config.name, executable)) {
       ::DeleteService(service.get());
       return Error::Msg("SetupEventLogSource() failed: " + err.message(),

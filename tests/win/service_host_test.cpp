@@ -26,7 +26,7 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 constexpr DWORD kAcceptedWhileRunning =
-    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN;
 
 std::string Describe(std::string_view what) {
   return LastWinError(what).message();
@@ -384,7 +384,8 @@ TEST_F(ServiceHostTest, ReportsProgressWhileStartAndStopArePending) {
                 Quote(files_.Gate(L"stop"))});
   StartProbe();
 
-  // Held inside Start: start-pending, no controls, a rising check-point.
+  // Held inside Start, telling its progress: start-pending, no controls, a
+  // rising check-point.
   ASSERT_EQ(files_.WaitForLastLine("start"),
             (std::vector<std::string>{"mode service", "start"}));
   SERVICE_STATUS_PROCESS starting = QueryStatus();
@@ -409,7 +410,8 @@ TEST_F(ServiceHostTest, ReportsProgressWhileStartAndStopArePending) {
   EXPECT_EQ(StateName(answer.dwCurrentState), StateName(SERVICE_STOP_PENDING));
   EXPECT_EQ(answer.dwControlsAccepted, 0u);
 
-  // Held inside Stop: still stop-pending, with a rising check-point.
+  // Held inside Stop, telling its progress: still stop-pending, with a
+  // rising check-point.
   ASSERT_EQ(files_.WaitForLastLine("stop"),
             (std::vector<std::string>{"mode service", "start", "stop"}));
   SERVICE_STATUS_PROCESS stopping = QueryStatus();
@@ -425,6 +427,35 @@ TEST_F(ServiceHostTest, ReportsProgressWhileStartAndStopArePending) {
   EXPECT_EQ(StateName(stopped.dwCurrentState), StateName(SERVICE_STOPPED));
   EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(stopped.dwCheckPoint, 0u);
+  EXPECT_EQ(
+      files_.WaitForRunResult(),
+      (std::vector<std::string>{"mode service", "start", "stop", "run ok"}));
+}
+
+// While the start waits on another program the service takes a stop, and
+// stops as soon as the start returns.
+TEST_F(ServiceHostTest, TakesAStopWhileTheStartWaitsOnAnotherProgram) {
+  InstallProbe(
+      {L"--wait-outside", L"--hold-start", Quote(files_.Gate(L"start"))});
+  StartProbe();
+  ASSERT_EQ(files_.WaitForLastLine("start"),
+            (std::vector<std::string>{"mode service", "start"}));
+  SERVICE_STATUS_PROCESS waiting =
+      WaitForCheckPointAbove(SERVICE_START_PENDING, 1);
+  ASSERT_EQ(StateName(waiting.dwCurrentState),
+            StateName(SERVICE_START_PENDING));
+  EXPECT_EQ(waiting.dwControlsAccepted, kAcceptedWhileRunning);
+
+  SERVICE_STATUS answer = {};
+  ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &answer))
+      << Describe("ControlService(STOP)");
+  EXPECT_EQ(StateName(answer.dwCurrentState), StateName(SERVICE_STOP_PENDING));
+  EXPECT_EQ(answer.dwControlsAccepted, 0u);
+
+  files_.OpenGate(L"start");
+  SERVICE_STATUS_PROCESS stopped = WaitForState(SERVICE_STOPPED);
+  EXPECT_EQ(StateName(stopped.dwCurrentState), StateName(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(
       files_.WaitForRunResult(),
       (std::vector<std::string>{"mode service", "start", "stop", "run ok"}));

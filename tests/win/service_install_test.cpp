@@ -74,6 +74,7 @@ struct InstalledConfig {
   std::wstring display_name;
   std::wstring description;
   std::optional<bool> failure_actions_on_non_crash;
+  std::optional<DWORD> preshutdown_timeout_ms;
 };
 
 std::optional<InstalledConfig> ReadInstalledConfig() {
@@ -104,6 +105,12 @@ std::optional<InstalledConfig> ReadInstalledConfig() {
     auto* info = reinterpret_cast<SERVICE_DESCRIPTIONW*>(description.data());
     if (info->lpDescription != nullptr)
       result.description = info->lpDescription;
+  }
+  SERVICE_PRESHUTDOWN_INFO preshutdown{};
+  if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                             reinterpret_cast<BYTE*>(&preshutdown),
+                             sizeof preshutdown, &needed)) {
+    result.preshutdown_timeout_ms = preshutdown.dwPreshutdownTimeout;
   }
   SERVICE_FAILURE_ACTIONS_FLAG flag{};
   if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
@@ -219,6 +226,9 @@ TEST_F(ServiceInstallWinTest, InstallRegistersTheServiceAndItsEventSource) {
   if (config->failure_actions_on_non_crash.has_value()) {
     EXPECT_TRUE(*config->failure_actions_on_non_crash);
   }
+
+  // The stop at shutdown has the time its budget needs.
+  EXPECT_EQ(config->preshutdown_timeout_ms, std::optional<DWORD>(30000));
 
   EXPECT_EQ(ReadDword(L"CustomSource"), std::optional<DWORD>(1));
   EXPECT_EQ(ReadDword(L"TypesSupported"), std::optional<DWORD>(7));

@@ -8,11 +8,13 @@
 //
 // Usage: service-probe [--name NAME] [--fail-start] [--fail-stop]
 //                      [--hold-start GATE] [--hold-stop GATE]
-//                      [--interrupt-after-start] LOG
+//                      [--wait-outside] [--interrupt-after-start] LOG
 //   --fail-start              Start returns an error
 //   --fail-stop               Stop returns an error
 //   --hold-start, --hold-stop after logging, Start (Stop) waits until the
-//                             file GATE exists (a minute at most)
+//                             file GATE exists (a minute at most), telling
+//                             its progress every 100 ms as a status text
+//   --wait-outside            the start's wait is one on another program
 //   --interrupt-after-start   once started, sends Ctrl+C to its own console
 //                             (start it with a console of its own)
 
@@ -39,6 +41,7 @@ struct ProbeOptions {
   std::wstring start_gate;
   std::wstring stop_gate;
   bool interrupt_after_start = false;
+  bool wait_outside = false;
 };
 
 // Appends one line; opened per line so that a reader sees each line as soon
@@ -57,11 +60,15 @@ void AppendLine(const std::wstring& path, std::string_view line) {
 }
 
 // Lets a test hold the probe inside Start or Stop for as long as it needs
-// to look at the pending state.
-void WaitForGate(const std::wstring& gate) {
+// to look at the pending state. Tells `progress` as the status text every
+// 100 ms, numbered.
+void WaitForGate(const std::wstring& gate, const std::string& progress) {
   if (gate.empty()) return;
   for (int i = 0; i < 6000; ++i) {
     if (::GetFileAttributesW(gate.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+    if (i % 10 == 0) {
+      SetServiceManagerStatus(progress + " " + std::to_string(i / 10));
+    }
     ::Sleep(10);
   }
 }
@@ -72,7 +79,10 @@ class ProbeDelegate final : public ServiceDelegate {
 
   Error Start() override {
     AppendLine(options_.log_path, "start");
-    WaitForGate(options_.start_gate);
+    std::string progress = options_.wait_outside
+                               ? std::string(kServiceWaitingPrefix) + " gate"
+                               : "starting: step";
+    WaitForGate(options_.start_gate, progress);
     if (options_.fail_start) return Error::Msg("probe start failed");
     if (options_.interrupt_after_start) {
       // From another thread, so that the interrupt arrives while the host
@@ -90,7 +100,7 @@ class ProbeDelegate final : public ServiceDelegate {
 
   Error Stop() override {
     AppendLine(options_.log_path, "stop");
-    WaitForGate(options_.stop_gate);
+    WaitForGate(options_.stop_gate, "stopping: step");
     if (options_.fail_stop) return Error::Msg("probe stop failed");
     return {};
   }
@@ -112,6 +122,8 @@ bool ParseOptions(const std::vector<std::wstring>& args, ProbeOptions* out) {
       out->fail_start = true;
     } else if (arg == L"--fail-stop") {
       out->fail_stop = true;
+    } else if (arg == L"--wait-outside") {
+      out->wait_outside = true;
     } else if (arg == L"--interrupt-after-start") {
       out->interrupt_after_start = true;
     } else if (!arg.starts_with(L"--") && out->log_path.empty()) {
