@@ -136,6 +136,11 @@ TEST(OptionListTest, ListsOptionsInNameOrderWithHelpAndDefault) {
             "    \tLog level: DEBUG, INFO, WARN, ERROR (default \"INFO\")\n"
             "  -m string\n"
             "    \tMode: svc, install, uninstall, debug\n"
+            "  -protect-folder\n"
+            "    \tWith -m install: first give the folder an ACL that only "
+            "SYSTEM and the Administrators may change\n"
+            "  -purge\n"
+            "    \tWith -m uninstall: also delete the Core's state and logs\n"
             "  -version\n"
             "    \tPrint version and exit\n");
 }
@@ -190,8 +195,16 @@ class EntryTest : public ::testing::Test {
       calls_ += "install(" + dir + ")";
       return mode_error_;
     };
+    env_.protect_folder_and_install_service = [this](const std::string& dir) {
+      calls_ += "protect+install(" + dir + ")";
+      return mode_error_;
+    };
     env_.uninstall_service = [this](const std::string& dir) {
       calls_ += "uninstall(" + dir + ")";
+      return mode_error_;
+    };
+    env_.uninstall_service_and_purge = [this](const std::string& dir) {
+      calls_ += "uninstall+purge(" + dir + ")";
       return mode_error_;
     };
     env_.out = [this](std::string_view s) { out_ += s; };
@@ -258,6 +271,29 @@ INSTANTIATE_TEST_SUITE_P(
             "Running in debug mode (Ctrl+C to stop)\nError: boom: it broke\n",
             1},
         ModeCase{{"-m", "install"}, false, "install(BASE)", "", 0},
+        ModeCase{{"-m", "install", "-protect-folder"},
+                 false,
+                 "protect+install(BASE)",
+                 "",
+                 0},
+        ModeCase{{"-protect-folder=true", "-m", "install"},
+                 true,
+                 "protect+install(BASE)",
+                 "Install error: boom: it broke\n",
+                 1},
+        ModeCase{{"-protect-folder=false", "-m", "install"},
+                 false,
+                 "install(BASE)",
+                 "",
+                 0},
+        // As the installer passes it: -purge=[PURGE].
+        ModeCase{{"-m", "uninstall", "-purge=1"},
+                 false,
+                 "uninstall+purge(BASE)",
+                 "",
+                 0},
+        ModeCase{
+            {"-m", "uninstall", "-purge=0"}, false, "uninstall(BASE)", "", 0},
         ModeCase{{"-m", "install"},
                  true,
                  "install(BASE)",

@@ -8,19 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/service/recovery_config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zorvane {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // What `sc qfailure ZorvaneCore` prints on Windows, for each state of the
 // failure actions.
@@ -449,6 +453,146 @@ TEST_F(ServiceInstallTest, UninstallFailureIsWrapped) {
       err.message(),
       "failed to uninstall service: service ZorvaneCore is not installed");
   EXPECT_EQ(out_, "");
+}
+
+// The base directory is checked before anything is registered; the repair
+// comes first when asked for, so that the check sees the folder repaired.
+TEST_F(ServiceInstallTest, ChecksTheBaseDirectoryBeforeRegistering) {
+  constexpr char kOpen[] =
+      "O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)";
+  constexpr char kProtected[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  struct Case {
+    const char* name;
+    std::string sddl;
+    bool protect;
+    bool long_paths;
+    std::string base_dir;
+    std::string error;  // empty: installed
+  };
+  const std::string long_dir = "D:\\" + std::string(250, 'z');
+  const Case cases[] = {
+      {"a folder only the trusted may change", kProtected, false, false,
+       "D:\\zorvane", ""},
+      {"a folder users may change", kOpen, false, false, "D:\\zorvane",
+       "failed to install service: the folder D:\\zorvane can be changed by "
+       "others than SYSTEM and the Administrators (AU)"},
+      {"the same folder, protected first", kOpen, true, false, "D:\\zorvane",
+       ""},
+      {"no descriptor to judge", "", false, false, "/opt/zorvane", ""},
+      {"names too long for the system", kProtected, false, false, long_dir,
+       "failed to install service: the folder " + long_dir + " is 253"},
+      {"long paths allowed", kProtected, false, true, long_dir, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installer_.calls.clear();
+    out_.clear();
+    std::string sddl = c.sddl;
+    std::vector<std::string> steps;
+    env_.base_dir = c.base_dir;
+    env_.long_paths_enabled = [&] { return c.long_paths; };
+    env_.protect_folder = [&]() -> Error {
+      steps.push_back("protect");
+      sddl = kProtected;
+      return {};
+    };
+    env_.folder_security = [&]() -> Result<FolderChainSecurity> {
+      steps.push_back("read");
+      FolderChainSecurity chain;
+      chain.path = c.base_dir;
+      chain.sddl = sddl;
+      return chain;
+    };
+
+    Error err = InstallServiceWith(env_, {.protect_folder = c.protect});
+
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_THAT(installer_.calls, Contains(StartsWith("Install ")));
+    } else {
+      EXPECT_THAT(err.message(), StartsWith(c.error));
+      EXPECT_THAT(installer_.calls, IsEmpty());
+    }
+    if (c.protect) {
+      EXPECT_THAT(steps, ElementsAre("protect", "read"));
+      EXPECT_THAT(out_, StartsWith("Folder " + c.base_dir +
+                                   " protected: only SYSTEM and the "
+                                   "Administrators may change it\n"));
+    }
+  }
+}
+
+TEST_F(ServiceInstallTest, AFailedRepairInstallsNothing) {
+  env_.base_dir = "D:\\zorvane";
+  env_.protect_folder = [] {
+    return Error::Msg("protect D:\\zorvane: Access is denied.");
+  };
+  env_.folder_security = []() -> Result<FolderChainSecurity> {
+    ADD_FAILURE() << "read after a failed repair";
+    return FolderChainSecurity{};
+  };
+
+  Error err = InstallServiceWith(env_, {.protect_folder = true});
+
+  EXPECT_EQ(err.message(),
+            "failed to install service: protect D:\\zorvane: Access is "
+            "denied.");
+  EXPECT_THAT(installer_.calls, IsEmpty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST(IsStateOrLogFileTest, PicksTheStateAndTheLogsOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"core-state.json", true},
+      {"core-state.json.tmp", true},
+      {"core-updates.json", true},
+      {"zorvane-core.prom", true},
+      {"core.log", true},
+      {"command.log", true},
+      {"core-2026-12-17T15-20-01.000.log.gz", true},
+      {"command-2026-12-17T15-20-01.000.log", true},
+      {"zorvane-core.exe", false},
+      {"zorvane-command.exe", false},
+      {"zorvane-command.old.exe", false},
+      {"README.txt", false},
+      {"core-notes.txt", false},
+      {"vendor.log", false},
+  };
+  for (const auto& [name, picked] : cases) {
+    EXPECT_EQ(IsStateOrLogFile(name), picked) << name;
+  }
+}
+
+// -m uninstall -purge: after the service is removed, its state and logs go;
+// the programs stay for the installer (or the administrator) to delete.
+TEST_F(ServiceInstallTest, UninstallWithPurgeDeletesTheStateAndTheLogs) {
+  ScratchDir dir;
+  for (const char* name : {"core-state.json", "core.log", "command.log",
+                           "core-2026-12-17T15-20-01.000.log.gz",
+                           "zorvane-core.exe", "zorvane-command.exe"}) {
+    dir.WriteFile(name, "x");
+  }
+  env_.base_dir = dir.path();
+
+  Error err = UninstallServiceWith(env_, {.purge = true});
+
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out_,
+            "Service uninstalled successfully\n"
+            "State and logs deleted (4 files)\n");
+  for (const char* name : {"core-state.json", "core.log", "command.log",
+                           "core-2026-12-17T15-20-01.000.log.gz"}) {
+    EXPECT_FALSE(dir.Exists(name)) << name;
+  }
+  EXPECT_TRUE(dir.Exists("zorvane-core.exe"));
+  EXPECT_TRUE(dir.Exists("zorvane-command.exe"));
+
+  // Without it, and where the service could not be removed, nothing goes.
+  dir.WriteFile("core-state.json", "x");
+  installer_.uninstall_error =
+      Error::Msg("service ZorvaneCore is not installed");
+  EXPECT_TRUE(UninstallServiceWith(env_, {.purge = true}));
+  EXPECT_TRUE(dir.Exists("core-state.json"));
 }
 
 }  // namespace

@@ -103,9 +103,17 @@ int RunEntry(const std::vector<std::string>& argv,
     return report("Error:", env.run_interactive(base_dir, options.log));
   }
   if (mode == "install") {
+    if (options.protect_folder) {
+      return report("Install error:",
+                    env.protect_folder_and_install_service(base_dir));
+    }
     return report("Install error:", env.install_service(base_dir));
   }
   if (mode == "uninstall") {
+    if (options.purge) {
+      return report("Uninstall error:",
+                    env.uninstall_service_and_purge(base_dir));
+    }
     return report("Uninstall error:", env.uninstall_service(base_dir));
   }
   env.out("Unknown mode: " + mode + "\n");
@@ -118,8 +126,18 @@ EntryEnvironment ProcessEntryEnvironment() {
   env.base_dir = GetBaseDir;
   env.run_service = RunService;
   env.run_interactive = RunInteractive;
-  env.install_service = InstallService;
-  env.uninstall_service = UninstallService;
+  env.install_service = [](const std::string& base_dir) {
+    return InstallService(base_dir);
+  };
+  env.protect_folder_and_install_service = [](const std::string& base_dir) {
+    return InstallService(base_dir, {.protect_folder = true});
+  };
+  env.uninstall_service = [](const std::string& base_dir) {
+    return UninstallService(base_dir);
+  };
+  env.uninstall_service_and_purge = [](const std::string& base_dir) {
+    return UninstallService(base_dir, {.purge = true});
+  };
   env.out = WriteStdout;
   env.err = WriteStderr;
   return env;

@@ -19,7 +19,12 @@ struct EntryEnvironment {
   std::function<Error(const std::string& base_dir, const std::string& level)>
       run_interactive;
   std::function<Error(const std::string& base_dir)> install_service;
+  // -m install -protect-folder: protects the base directory, then installs.
+  std::function<Error(const std::string& base_dir)>
+      protect_folder_and_install_service;
   std::function<Error(const std::string& base_dir)> uninstall_service;
+  // -m uninstall -purge: uninstalls, then deletes the state and the logs.
+  std::function<Error(const std::string& base_dir)> uninstall_service_and_purge;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
 };

@@ -20,6 +20,12 @@ struct OptionSpec {
 constexpr OptionSpec kOptions[] = {
     {"log", Kind::kText, "Log level: DEBUG, INFO, WARN, ERROR", "INFO"},
     {"m", Kind::kText, "Mode: svc, install, uninstall, debug", ""},
+    {"protect-folder", Kind::kBool,
+     "With -m install: first give the folder an ACL that only SYSTEM and the "
+     "Administrators may change",
+     ""},
+    {"purge", Kind::kBool,
+     "With -m uninstall: also delete the Core's state and logs", ""},
     {"version", Kind::kBool, "Print version and exit", ""},
 };
 
@@ -103,7 +109,13 @@ ParseOutcome ParseOptions(const std::string& program,
         return fail("invalid boolean value " + Quoted(value) + " for -" + name +
                     ": parse error");
       }
-      outcome.options.version = flag;
+      if (name == "version") {
+        outcome.options.version = flag;
+      } else if (name == "purge") {
+        outcome.options.purge = flag;
+      } else {
+        outcome.options.protect_folder = flag;
+      }
       continue;
     }
     if (!has_value) {

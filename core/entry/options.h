@@ -11,6 +11,12 @@ struct Options {
   bool version = false;
   std::string mode;          // -m
   std::string log = "INFO";  // -log
+  // -protect-folder, with -m install: gives the base directory a protected
+  // ACL before the install checks it. An addition to the original options.
+  bool protect_folder = false;
+  // -purge, with -m uninstall: also deletes the Core's state and logs. An
+  // addition to the original options.
+  bool purge = false;
 };
 
 // What parsing asks the caller to do.
