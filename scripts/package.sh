@@ -5,7 +5,11 @@
 #            on a copy of the sources in <build>/debian-build so the tree
 #            itself is left as it is. The .changes and .buildinfo are kept
 #            beside the package, for lintian.
-#   windows  the ZIP, build/windows/packages/zorvane-core-<v>-windows-x86_64.zip
+#   windows  the ZIP, build/windows/packages/zorvane-core-<v>-windows-x86_64.zip,
+#            and the MSI made by wixl from the ZIP's files,
+#            build/windows/packages/zorvane-core-<v>-windows-x86_64.msi
+#            (packaging/windows/zorvane-core.wxs; checked under Wine by
+#            tests/packaging/check_msi.sh)
 # With no argument, both. JOBS sets the build parallelism (default 2).
 # LINUX_BUILD_DIR names the directory the Debian package is built in
 # (default build/linux). For the ZIP the whole tree is built first, because
@@ -50,6 +54,18 @@ package_windows() {
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$JOBS"
   (cd build/windows && cpack -G ZIP)
+  echo "=== MSI (windows) ==="
+  # The version resource's version: the project's.
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+  name=zorvane-core-$version-windows-x86_64
+  stage=build/windows/msi-stage
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  # The MSI installs what the ZIP holds, byte for byte.
+  python3 -m zipfile -e "build/windows/packages/$name.zip" "$stage"
+  (cd "$stage" && wixl -a x64 -D Version="$version" \
+    -o "../packages/$name.msi" ../../../packaging/windows/zorvane-core.wxs)
+  echo "build/windows/packages/$name.msi"
 }
 
 if [ $# -eq 0 ]; then

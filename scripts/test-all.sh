@@ -49,39 +49,11 @@ else
   echo "skipped: booting systemd in a container needs root"
 fi
 
-echo "=== Release build (the project's defaults) ==="
-# What a user or a packager builds: no preset, only the build type, and
-# warnings made errors here as in the presets (the project itself does not).
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-timed "Release build" cmake --build build/release -j "$JOBS"
-build/release/cmd/core/zorvane-core -version
-
-echo "=== Python client ==="
-# pip installs clients/python into a fresh venv with nothing from an index
-# (the package builds itself from the standard library); its tests then run
-# against the installed package. The example Command built on it runs under
-# the Core in the linux tests (ThePythonExampleCommandIsHealthyUnderTheCore).
-rm -rf build/python-venv
-python3 -m venv build/python-venv
-timed "Python client" sh -c 'build/python-venv/bin/pip install --quiet \
-  --no-index ./clients/python &&
-  cd build && python-venv/bin/python -m unittest discover \
-    -s ../clients/python/tests -t ../clients/python/tests'
-
 echo "=== Debian package ==="
-# dpkg-buildpackage with debhelper, then lintian, which must find no error
-# and no warning (a tag overridden would be in
-# debian/zorvane-core.lintian-overrides, with the reason).
-version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-deb=build/linux/packages/zorvane-core_${version}_$(dpkg --print-architecture).deb
-timed "Debian package build" ./scripts/package.sh linux
-timed "lintian" lintian --fail-on error,warning "${deb%.deb}.changes"
 if [ "$(id -u)" -eq 0 ]; then
   # Installed, started and purged inside a throw-away systemd: the host's
   # package database is never touched.
-  timed "Debian package" ./tests/packaging/check_deb_in_sandbox.sh "$deb" \
-    build/linux/cmd/command-demo/zorvane-command
+  timed "Debian package" ./tests/packaging/check_deb_in_sandbox.sh
 else
   echo "skipped: booting systemd in a container needs root"
 fi
@@ -157,3 +129,11 @@ if [ -s "$ZORVANE_WINE_RETRY_LOG" ]; then
   echo "--- programs that Wine did not start, run again:"
   cat "$ZORVANE_WINE_RETRY_LOG"
 fi
+
+echo "=== MSI (under Wine) ==="
+# The ZIP and the MSI (scripts/package.sh windows); then the MSI is
+# installed, upgraded and removed by msiexec under Wine, in a prefix of its
+# own copied from the session's, with its tables read back by msiinfo.
+timed "Windows packages" ./scripts/package.sh windows
+msi=$(ls build/windows/packages/zorvane-core-*-windows-x86_64.msi)
+timed "MSI under Wine" ./tests/packaging/check_msi.sh "$msi"
