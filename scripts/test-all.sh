@@ -49,11 +49,39 @@ else
   echo "skipped: booting systemd in a container needs root"
 fi
 
+echo "=== Release build (the project's defaults) ==="
+# What a user or a packager builds: no preset, only the build type, and
+# warnings made errors here as in the presets (the project itself does not).
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+timed "Release build" cmake --build build/release -j "$JOBS"
+build/release/cmd/core/zorvane-core -version
+
+echo "=== Python client ==="
+# pip installs clients/python into a fresh venv with nothing from an index
+# (the package builds itself from the standard library); its tests then run
+# against the installed package. The example Command built on it runs under
+# the Core in the linux tests (ThePythonExampleCommandIsHealthyUnderTheCore).
+rm -rf build/python-venv
+python3 -m venv build/python-venv
+timed "Python client" sh -c 'build/python-venv/bin/pip install --quiet \
+  --no-index ./clients/python &&
+  cd build && python-venv/bin/python -m unittest discover \
+    -s ../clients/python/tests -t ../clients/python/tests'
+
 echo "=== Debian package ==="
+# dpkg-buildpackage with debhelper, then lintian, which must find no error
+# and no warning (a tag overridden would be in
+# debian/zorvane-core.lintian-overrides, with the reason).
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+deb=build/linux/packages/zorvane-core_${version}_$(dpkg --print-architecture).deb
+timed "Debian package build" ./scripts/package.sh linux
+timed "lintian" lintian --fail-on error,warning "${deb%.deb}.changes"
 if [ "$(id -u)" -eq 0 ]; then
   # Installed, started and purged inside a throw-away systemd: the host's
   # package database is never touched.
-  timed "Debian package" ./tests/packaging/check_deb_in_sandbox.sh
+  timed "Debian package" ./tests/packaging/check_deb_in_sandbox.sh "$deb" \
+    build/linux/cmd/command-demo/zorvane-command
 else
   echo "skipped: booting systemd in a container needs root"
 fi
