@@ -79,8 +79,9 @@ wineserver -p10 </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 dir="$WINEPREFIX/drive_c/Program Files/Zorvane"
 key='HKLM\SYSTEM\CurrentControlSet\Services\ZorvaneCore'
-# An earlier run's service in the copied prefix would make -m install fail.
-wine reg delete "$key" /f </dev/null >/dev/null 2>&1 || true
+# A service left in the copied prefix by another test would make -m install
+# fail.
+wine sc delete ZorvaneCore </dev/null >/dev/null 2>&1 || true
 
 msiexec_run() {
   wine msiexec "$@" /qn /l*v "$work/msiexec.log" </dev/null >/dev/null 2>&1 ||
