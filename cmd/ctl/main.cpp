@@ -127,10 +127,9 @@ std::string DescribeUpdate(const UpdateRecord& u) {
   auto version = [](const std::string& v) {
     return v.empty() ? std::string("unknown") : v;
   };
-  std::string text = std::to_string(u.Id) + " of the " +
-                     std::string(ToString(u.Kind)) + ", " +
-                     version(u.FromVersion) + " → " + version(u.ToVersion) +
-                     ": ";
+  std::string text =
+      std::to_string(u.Id) + " of the " + std::string(ToString(u.Kind)) + ", " +
+      version(u.FromVersion) + " → " + version(u.ToVersion) + ": ";
   switch (u.Outcome) {
     case UpdateOutcome::kPending:
       text += "under way since " + u.Started;
