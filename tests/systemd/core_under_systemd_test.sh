@@ -256,14 +256,18 @@ OVER=/var/tmp/zv-overlay-base
 inside mkdir -p "$OVER"
 inside cp "$BASE/zorvane-core" "$OVER/zorvane-core"
 inside cp "$BASE/zorvane-command" "$OVER/incoming"
-# With no Command installed yet there is no grace window to wait out.
+# With no Command installed yet there is no grace window to wait out. In
+# debug mode the Core logs to its standard output.
 inside systemd-run --quiet --unit=zv-overlay -p Environment=ZORVANE_RUNTIME_DIR="$OVER/run" \
+  -p StandardOutput="file:$OVER/debug.log" -p StandardError=inherit \
   "$OVER/zorvane-core" -m debug || fail "cannot start the Core on the overlay"
 overlay_ctl() { inside env ZORVANE_RUNTIME_DIR="$OVER/run" "$BASE/zorvane-ctl" "$@"; }
 wait_for "the Core on the overlay answers" 20 overlay_ctl status
 reply=$(overlay_ctl apply-update "$OVER/incoming") || fail "apply-update on the overlay refused: $reply"
-wait_for "the build on the overlay is installed" 30 inside grep -qF "[CORE] Binary swap complete" "$OVER/core.log"
-inside test -x "$OVER/zorvane-command" || fail "no zorvane-command on the overlay after the update"
+wait_for "the build on the overlay is installed" 30 inside test -x "$OVER/zorvane-command"
+inside test ! -e "$OVER/incoming" || fail "the build on the overlay was not moved"
+inside grep -qF "[CORE] Binary swap complete" "$OVER/debug.log" ||
+  fail "the Core on the overlay did not swap: $(inside cat "$OVER/debug.log")"
 inside systemctl stop zv-overlay || fail "cannot stop the Core on the overlay"
 
 step "uninstall"
