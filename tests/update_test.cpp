@@ -558,35 +558,37 @@ TEST_F(CoreUpdateTest, RefusalsBeforeTheReplyKeepTheCoreWorking) {
   std::string upper = *hash;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // How the new build answers its version probe.
+  enum class Probe { kVersion, kCannotStart, kNoVersion };
   struct Case {
     std::string name, path, hash;
-    ProbeBehaviour probe;
+    Probe probe;
     std::vector<std::string> lines;
   };
   std::vector<Case> cases = {
       {"missing",
        dir_.Path("missing.bin"),
        "",
-       {},
+       Probe::kVersion,
        {"error: [CORE] UPDATE FAILED: New binary not found: " +
         dir_.Path("missing.bin")}},
       {"hash",
        dir_.Path("core-2.bin"),
        upper,
-       {},
+       Probe::kVersion,
        {"error: [CORE] UPDATE FAILED: Hash mismatch",
         "error: [CORE] Expected: " + upper,
         "error: [CORE] Actual:   " + *hash}},
       {"cannot start",
        dir_.Path("core-2.bin"),
        "",
-       {.fail_start = true},
+       Probe::kCannotStart,
        {"error: [CORE] UPDATE FAILED: New binary does not run or prints no "
         "version"}},
       {"no version",
        dir_.Path("core-2.bin"),
        "",
-       {.output = "Segmentation fault\n", .exit_code = 139},
+       Probe::kNoVersion,
        {"error: [CORE] UPDATE FAILED: New binary does not run or prints no "
         "version"}},
   };
@@ -596,7 +598,7 @@ TEST_F(CoreUpdateTest, RefusalsBeforeTheReplyKeepTheCoreWorking) {
   cases.push_back({"link",
                    link,
                    "",
-                   {},
+                   Probe::kVersion,
                    {"error: [CORE] UPDATE FAILED: Cannot stage new binary: "
                     "update binary " +
                     link + " is a symbolic link"}});
@@ -606,14 +608,20 @@ TEST_F(CoreUpdateTest, RefusalsBeforeTheReplyKeepTheCoreWorking) {
     cases.push_back({"another volume",
                      *foreign,
                      "",
-                     {},
+                     Probe::kVersion,
                      {"error: [CORE] UPDATE FAILED: Cannot stage new binary: "
                       "rename " +
                       *foreign + " "}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    launcher_.SetProbe(c.probe);
+    ProbeBehaviour probe;
+    if (c.probe == Probe::kCannotStart) probe.fail_start = true;
+    if (c.probe == Probe::kNoVersion) {
+      probe.output = "Segmentation fault\n";
+      probe.exit_code = 139;
+    }
+    launcher_.SetProbe(probe);
     CoreUpdate(c.path, c.hash);
     EXPECT_TRUE(refusal_) << log_.Dump();
     EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
