@@ -1,18 +1,14 @@
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <string>
 
+#include "platform/posix/libcrypto.h"
 #include "platform/sha256.h"
 
 namespace zorvane {
 namespace {
 
-// libcrypto is loaded on the first hash, not with the Core: only a self-
-// update with a hash check needs it, and loading it costs every Core about
-// 1.4 MB of resident memory for its whole life. Its headers give the types.
-constexpr const char* kLibrary = "libcrypto.so.3";
-
+// Loaded with the first hash: only a self-update with a hash check needs it.
 struct Crypto {
   decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
   decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
@@ -23,31 +19,17 @@ struct Crypto {
   std::string error;  // why it could not be loaded; empty when it was
 };
 
-// Looks `name` up; the first name that is missing is the error.
-template <typename Fn>
-void Bind(void* library, const char* name, Fn* fn, std::string* error) {
-  *fn = reinterpret_cast<Fn>(::dlsym(library, name));
-  if (*fn == nullptr && error->empty()) {
-    *error = std::string("sha256: ") + kLibrary + " has no " + name;
-  }
-}
-
 Crypto LoadCrypto() {
   Crypto c;
   // Kept loaded for the process's life: a hash is rare, a reload costlier.
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    c.error = std::string("sha256: cannot load ") + kLibrary + ": " +
-              (why != nullptr ? why : "unknown error");
-    return c;
-  }
-  Bind(library, "EVP_MD_CTX_new", &c.ctx_new, &c.error);
-  Bind(library, "EVP_MD_CTX_free", &c.ctx_free, &c.error);
-  Bind(library, "EVP_sha256", &c.sha256, &c.error);
-  Bind(library, "EVP_DigestInit_ex", &c.init, &c.error);
-  Bind(library, "EVP_DigestUpdate", &c.update, &c.error);
-  Bind(library, "EVP_DigestFinal_ex", &c.final, &c.error);
+  void* library = OpenLibCrypto("sha256", &c.error);
+  if (library == nullptr) return c;
+  BindLibCrypto(library, "sha256", "EVP_MD_CTX_new", &c.ctx_new, &c.error);
+  BindLibCrypto(library, "sha256", "EVP_MD_CTX_free", &c.ctx_free, &c.error);
+  BindLibCrypto(library, "sha256", "EVP_sha256", &c.sha256, &c.error);
+  BindLibCrypto(library, "sha256", "EVP_DigestInit_ex", &c.init, &c.error);
+  BindLibCrypto(library, "sha256", "EVP_DigestUpdate", &c.update, &c.error);
+  BindLibCrypto(library, "sha256", "EVP_DigestFinal_ex", &c.final, &c.error);
   return c;
 }
 

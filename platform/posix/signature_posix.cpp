@@ -1,20 +1,17 @@
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string>
 
+#include "platform/posix/libcrypto.h"
 #include "platform/signature.h"
 
 namespace zorvane {
 namespace {
 
-// Loaded with the first verification, like the SHA-256 code does, so that
-// a Core that never checks a signature never maps libcrypto. Its headers
-// give the types.
-constexpr const char* kLibrary = "libcrypto.so.3";
-
+// Loaded with the first verification: a Core that never checks a signature
+// never maps libcrypto.
 struct Crypto {
   decltype(&d2i_PUBKEY) read_public_key = nullptr;
   decltype(&EVP_PKEY_free) key_free = nullptr;
@@ -26,31 +23,22 @@ struct Crypto {
   std::string error;  // why it could not be loaded; empty when it was
 };
 
-template <typename Fn>
-void Bind(void* library, const char* name, Fn* fn, std::string* error) {
-  *fn = reinterpret_cast<Fn>(::dlsym(library, name));
-  if (*fn == nullptr && error->empty()) {
-    *error = std::string("signature: ") + kLibrary + " has no " + name;
-  }
-}
-
 Crypto LoadCrypto() {
   Crypto c;
   // Kept loaded for the process's life.
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    c.error = std::string("signature: cannot load ") + kLibrary + ": " +
-              (why != nullptr ? why : "unknown error");
-    return c;
-  }
-  Bind(library, "d2i_PUBKEY", &c.read_public_key, &c.error);
-  Bind(library, "EVP_PKEY_free", &c.key_free, &c.error);
-  Bind(library, "EVP_PKEY_CTX_new", &c.ctx_new, &c.error);
-  Bind(library, "EVP_PKEY_CTX_free", &c.ctx_free, &c.error);
-  Bind(library, "EVP_PKEY_verify_init", &c.verify_init, &c.error);
-  Bind(library, "EVP_PKEY_verify", &c.verify, &c.error);
-  Bind(library, "ERR_clear_error", &c.clear_errors, &c.error);
+  void* library = OpenLibCrypto("signature", &c.error);
+  if (library == nullptr) return c;
+  BindLibCrypto(library, "signature", "d2i_PUBKEY", &c.read_public_key,
+                &c.error);
+  BindLibCrypto(library, "signature", "EVP_PKEY_free", &c.key_free, &c.error);
+  BindLibCrypto(library, "signature", "EVP_PKEY_CTX_new", &c.ctx_new, &c.error);
+  BindLibCrypto(library, "signature", "EVP_PKEY_CTX_free", &c.ctx_free,
+                &c.error);
+  BindLibCrypto(library, "signature", "EVP_PKEY_verify_init", &c.verify_init,
+                &c.error);
+  BindLibCrypto(library, "signature", "EVP_PKEY_verify", &c.verify, &c.error);
+  BindLibCrypto(library, "signature", "ERR_clear_error", &c.clear_errors,
+                &c.error);
   return c;
 }
 
