@@ -45,6 +45,7 @@ void CommandSlot::publish(bool log_change) {
   if (state_.exchange(next) != next && log_change) {
     logger_.LogDebug("[CORE] State → ", next);
   }
+  if (env_.state_changed) env_.state_changed();
 }
 
 bool CommandSlot::TryReserve(UpdateKind kind, bool by_operator,

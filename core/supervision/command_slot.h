@@ -64,6 +64,10 @@ struct SlotEnvironment {
   std::chrono::milliseconds version_probe_limit{10000};
   // Passed to every Command as -core-pid.
   int64_t core_pid = 0;
+  // Called each time the state is worked out, under the slot's state lock:
+  // it may take no lock but an innermost one (the metrics file's signal).
+  // None: nothing follows the state.
+  std::function<void()> state_changed;
 };
 
 // The one owner of the Command's life in a run of the Core: the current run
