@@ -8,7 +8,7 @@ if [ "${1:-}" != --demo ]; then
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
     wine wine64 libgtest-dev libgmock-dev googletest nlohmann-json3-dev
     dpkg-dev debhelper lintian pkg-config python3 python3-venv
-    wixl msitools openssl ansible-core"
+    wixl msitools openssl ansible-core prometheus-node-exporter"
 fi
 missing=""
 for p in $PACKAGES; do
