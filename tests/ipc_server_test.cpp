@@ -94,6 +94,18 @@ bool NewClientIsServed(const std::string& name) {
   return got.ok() && *got == "{\"type\":\"PONG\"}\n";
 }
 
+// How many connections the server has begun to serve.
+int Connected(const LogCapture& log) {
+  int n = 0;
+  for (const std::string& m : log.Messages()) {
+    if (m == "debug: [CORE] Command connected via IPC") ++n;
+  }
+  return n;
+}
+
+constexpr std::string_view kMadeRoom =
+    "debug: [CORE] IPC connection closed to make room for a new one: pid=";
+
 TEST_F(IpcServerTest, AnswersLinesInOrderHoweverTheyArrive) {
   StartServer();
   EXPECT_TRUE(
@@ -211,6 +223,8 @@ TEST_F(IpcServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
     served.back()->Send("{\"type\":\"PING\"}\n");
     ASSERT_EQ(served.back()->ReadLines(1), "{\"type\":\"PONG\"}\n");
   }
+  // The clock stands still: each of them asked just now, so none may be
+  // closed to make room.
   for (int i = 0; i < 4; ++i) {
     RawClient surplus(name_);
     EXPECT_TRUE(surplus.ClosedByServer()) << "surplus client " << i;
@@ -234,6 +248,39 @@ TEST_F(IpcServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   }
   served.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return NewClientIsServed(name_); }));
+}
+
+// The lock-out of an operator by clients that hold every place without
+// asking: keep-alive clients, silent ones and a slow writer.
+TEST_F(IpcServerTest, IdleAndSlowClientsInEveryPlaceMakeRoomForANewOne) {
+  StartServer();
+  // The one idle longest: it asked once, then began a line it never ends.
+  RawClient slow(name_);
+  slow.Send("{\"type\":\"PING\"}\n");
+  ASSERT_EQ(slow.ReadLines(1), "{\"type\":\"PONG\"}\n");
+  slow.Send("{\"type\":\"STA");
+  clock_.Advance(seconds(1));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 1; i < kMaxIpcConnections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(name_));
+    if (i % 2 == 0) continue;  // silent since it connected
+    idle.back()->Send("{\"type\":\"PING\"}\n");
+    ASSERT_EQ(idle.back()->ReadLines(1), "{\"type\":\"PONG\"}\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Connected(log_) == kMaxIpcConnections; }));
+  clock_.Advance(seconds(1));
+
+  EXPECT_TRUE(NewClientIsServed(name_)) << log_.Dump();
+  EXPECT_TRUE(slow.ClosedByServer());
+  EXPECT_TRUE(log_.Has(std::string(kMadeRoom) +
+                       std::to_string(CurrentProcessId()) +
+                       " idle for 2000 ms"))
+      << log_.Dump();
+  // The others were left alone.
+  for (auto& client : idle) {
+    client->Send("{\"type\":\"PING\"}\n");
+    EXPECT_EQ(client->ReadLines(1), "{\"type\":\"PONG\"}\n");
+  }
 }
 
 TEST_F(IpcServerTest, ServesAgainAfterStop) {
@@ -308,6 +355,9 @@ TEST_F(IpcServerTest, AClaimedPipeIsHeldUntilServedOrLetGo) {
 }
 
 constexpr std::string_view kAcceptThread = "zv-ipc-accept";
+
+// A peer that may be served, told apart by its pid.
+PipePeer Peer(int64_t pid) { return {.pid = pid, .uid = -1, .allowed = true}; }
 
 // The server on a fake pipe, so that its decisions show without a system
 // pipe and its threads can be made to fail.
@@ -396,10 +446,15 @@ TEST_F(IpcServerFakePipeTest,
       "warning: [CORE] IPC connection refused: 2 connections are served "
       "already"));
 
+  // Clients that keep asking are never closed to make room.
   clock_.Advance(std::chrono::seconds(59));
+  ASSERT_TRUE(Pings(*first));
+  ASSERT_TRUE(Pings(*second));
   EXPECT_TRUE(listener(0)->Offer()->WaitClosed());
   EXPECT_EQ(Warnings(), 1) << log_.Dump();
   clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Pings(*first));
+  ASSERT_TRUE(Pings(*second));
   EXPECT_TRUE(listener(0)->Offer()->WaitClosed());
   EXPECT_TRUE(log_.Has(
       "warning: [CORE] IPC connections refused: 21 since the last warning, 2 "
@@ -411,6 +466,167 @@ TEST_F(IpcServerFakePipeTest,
   first->Hangup();
   EXPECT_TRUE(WaitUntil([&] { return Pings(*listener(0)->Offer()); }));
   EXPECT_TRUE(Pings(*second));
+}
+
+// Every place taken: a new client takes the place of the connection idle
+// longest, whether it never asked, asked long ago or is writing a line
+// slowly; a connection that asked less than a second ago is left alone.
+TEST_F(IpcServerFakePipeTest, TheConnectionIdleLongestMakesRoomForANewOne) {
+  options_.max_connections = 3;
+  StartServer();
+  auto slow = listener(0)->Offer(Peer(13));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(log_) == 1; }));
+  clock_.Advance(std::chrono::seconds(1));
+  auto silent = listener(0)->Offer(Peer(12));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(log_) == 2; }));
+  clock_.Advance(std::chrono::seconds(1));
+  auto keepalive = listener(0)->Offer(Peer(11));
+  ASSERT_TRUE(Pings(*keepalive));
+  // Half a line: bytes, but no request.
+  slow->Send("{\"type\":\"PI");
+  clock_.Advance(std::chrono::seconds(1));
+
+  auto first = listener(0)->Offer(Peer(21));
+  EXPECT_TRUE(slow->WaitClosed());
+  EXPECT_TRUE(Pings(*first));
+  EXPECT_TRUE(log_.Has(std::string(kMadeRoom) + "13 idle for 3000 ms"))
+      << log_.Dump();
+
+  ASSERT_TRUE(Pings(*keepalive));
+  auto second = listener(0)->Offer(Peer(22));
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(Pings(*second));
+  EXPECT_TRUE(log_.Has(std::string(kMadeRoom) + "12 idle for 2000 ms"));
+
+  // Every place holds a connection answered just now.
+  auto third = listener(0)->Offer(Peer(23));
+  EXPECT_TRUE(third->WaitClosed());
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] IPC connection refused: 3 connections are served "
+      "already"));
+  for (auto* client : {keepalive.get(), first.get(), second.get()}) {
+    EXPECT_TRUE(Pings(*client));
+  }
+}
+
+// An operator's client that connects amid a flood of new connections still
+// gets its answer: the flood cannot close it, nor its own connections each
+// other, before they have had time to ask.
+TEST_F(IpcServerFakePipeTest, AnOperatorAmidAFloodOfNewClientsIsServed) {
+  options_.max_connections = 2;
+  StartServer();
+  auto a = listener(0)->Offer();
+  auto b = listener(0)->Offer();
+  ASSERT_TRUE(Pings(*a));
+  ASSERT_TRUE(Pings(*b));
+  clock_.Advance(std::chrono::seconds(5));
+
+  auto op = listener(0)->Offer(Peer(99));
+  std::vector<std::shared_ptr<FakePipeClient>> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(listener(0)->Offer(Peer(50)));
+  ASSERT_TRUE(flood.back()->WaitClosed());
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_TRUE(b->WaitClosed());
+  // One of the flood took b's place; the rest found no place to take.
+  for (size_t i = 1; i < flood.size(); ++i) {
+    EXPECT_TRUE(flood[i]->closed()) << "flood client " << i;
+  }
+  EXPECT_FALSE(flood[0]->closed());
+  op->Send("{\"type\":\"STATUS\"}\n");
+  EXPECT_EQ(op->ReadLine(), "{\"type\":\"STATUS\"}\n");
+  EXPECT_TRUE(Pings(*flood[0]));
+}
+
+// A supervisor whose STATUS answer waits until the test lets it go, so that
+// a request can be caught while it is handled.
+class GatedStatusSupervisor final : public IpcSupervisor {
+ public:
+  bool IsCommandProcess(int64_t pid) override {
+    return idle_.IsCommandProcess(pid);
+  }
+  void SetCommandVersion(const std::string& v) override {
+    idle_.SetCommandVersion(v);
+  }
+  std::string RecordedVersion() override {
+    MutexLock lock(mu_);
+    entered_ = true;
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return released_; });
+    return "1.0";
+  }
+  CoreStatusDetails StatusDetails() override { return idle_.StatusDetails(); }
+  CoreState GetState() const override { return idle_.GetState(); }
+  bool TryBeginUpdate(CoreState next, CoreState* busy, bool op) override {
+    return idle_.TryBeginUpdate(next, busy, op);
+  }
+  Error ValidateUpdateSource(const std::string& path,
+                             UpdateTarget target) override {
+    return idle_.ValidateUpdateSource(path, target);
+  }
+  Error PrepareUpdate(UpdateTarget target, const std::string& path,
+                      const std::string& hash, bool downgrade) override {
+    return idle_.PrepareUpdate(target, path, hash, downgrade);
+  }
+  void LaunchApplyUpdate(const std::string& path) override {
+    idle_.LaunchApplyUpdate(path);
+  }
+  void LaunchCoreUpdate(const std::string& path,
+                        const std::string& hash) override {
+    idle_.LaunchCoreUpdate(path, hash);
+  }
+  Error RestartGivenUp() override { return idle_.RestartGivenUp(); }
+  bool CanClearDistress() override { return idle_.CanClearDistress(); }
+  void ClearDistress() override { idle_.ClearDistress(); }
+
+  bool WaitEntered() {
+    MutexLock lock(mu_);
+    return cv_.WaitUntil(
+        mu_, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+        [this]() REQUIRES(mu_) { return entered_; });
+  }
+  void Release() {
+    MutexLock lock(mu_);
+    released_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  IdleIpcSupervisor idle_;
+  Mutex mu_;
+  CondVar cv_;
+  bool entered_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// A connection whose request is being handled is never closed to make room,
+// however long ago it was accepted; an idle one is closed instead, and with
+// none idle the new client is refused.
+TEST_F(IpcServerFakePipeTest, AConnectionBusyWithARequestKeepsItsPlace) {
+  options_.max_connections = 2;
+  GatedStatusSupervisor gated;
+  IPCServer server(log_.logger(), gated, clock_, options_);
+  // Lets the request go however the test ends, so that the server can stop.
+  struct ReleaseAtEnd {
+    GatedStatusSupervisor& gated;
+    ~ReleaseAtEnd() { gated.Release(); }
+  } release_at_end{gated};
+  ASSERT_FALSE(server.Start());
+  auto busy = listener(0)->Offer(Peer(31));
+  busy->Send("{\"type\":\"STATUS\"}\n");
+  ASSERT_TRUE(gated.WaitEntered());
+  clock_.Advance(std::chrono::seconds(1));
+  auto idle = listener(0)->Offer(Peer(32));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(log_) == 2; }));
+  clock_.Advance(std::chrono::seconds(5));
+
+  auto newcomer = listener(0)->Offer(Peer(33));
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(Pings(*newcomer));
+  EXPECT_TRUE(listener(0)->Offer(Peer(34))->WaitClosed());
+  EXPECT_FALSE(busy->closed());
+
+  gated.Release();
+  EXPECT_EQ(busy->ReadLine(), "{\"type\":\"STATUS\",\"version\":\"1.0\"}\n");
 }
 
 // A name held by a process that is not a Core is waited out on the clock,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/ipc/line_reader.h"
 
@@ -65,7 +66,7 @@ IPCServer::~IPCServer() {
   // No connection comes any more: end every handler still reading.
   {
     MutexLock lock(conns_mu_);
-    for (const auto& conn : conns_) conn->Close();
+    for (const auto& [id, served] : conns_) served.conn->Close();
   }
   MutexLock lock(handlers_mu_);
   handlers_cv_.Wait(handlers_mu_,
@@ -82,7 +83,7 @@ Error IPCServer::Start() {
   // the pipe keeps its name held.
   {
     MutexLock conns(conns_mu_);
-    for (const auto& conn : conns_) conn->Close();
+    for (const auto& [id, served] : conns_) served.conn->Close();
   }
   auto run = std::make_shared<Run>();
   if (claimed_) {
@@ -219,18 +220,17 @@ void IPCServer::serve(const std::shared_ptr<Run>& run,
     return;
   }
 
-  bool full = false;
+  const std::optional<uint64_t> id = admit(conn);
   uint64_t count = 0;
   {
     MutexLock lock(handlers_mu_);
-    full = handlers_ >= options_.max_connections;
-    if (full) {
-      count = refusals_.Note(clock_.Now());
-    } else {
+    if (id) {
       ++handlers_;
+    } else {
+      count = refusals_.Note(clock_.Now());
     }
   }
-  if (full) {
+  if (!id) {
     if (count == 1) {
       logger_.LogWarning(
           "[CORE] IPC connection refused: ", options_.max_connections,
@@ -244,16 +244,11 @@ void IPCServer::serve(const std::shared_ptr<Run>& run,
     return;
   }
 
-  {
-    MutexLock lock(conns_mu_);
-    active_conn_ = conn;
-    conns_.insert(conn);
-  }
   // Detached, so that a client that leaves leaves no thread behind.
-  auto thread =
-      options_.start_thread("zv-ipc-conn", [this, run = run, conn]() mutable {
-        handleConnection(*run, conn);
-        dropConnection(conn);
+  auto thread = options_.start_thread(
+      "zv-ipc-conn", [this, run = run, conn, id = *id]() mutable {
+        handleConnection(*run, conn, id);
+        dropConnection(id);
         conn.reset();
         run.reset();
         handlerEnded();
@@ -275,15 +270,93 @@ void IPCServer::serve(const std::shared_ptr<Run>& run,
         "[CORE] IPC connections closed, their handlers did not start: ", count,
         " since the last warning, the latest: ", thread.error());
   }
-  dropConnection(conn);
+  dropConnection(*id);
   handlerEnded();
 }
 
-void IPCServer::dropConnection(const std::shared_ptr<PipeConnection>& conn) {
-  conn->Close();
+std::optional<uint64_t> IPCServer::admit(
+    const std::shared_ptr<PipeConnection>& conn) {
+  const MonoTime now = clock_.Now();
+  std::shared_ptr<PipeConnection> evicted;
+  Duration idle{};
+  uint64_t id;
+  {
+    MutexLock lock(conns_mu_);
+    std::vector<ServedConnection> activity;
+    std::vector<Served*> places;
+    size_t ending = 0;
+    for (auto& [served_id, served] : conns_) {
+      if (served.evicted) {
+        ++ending;
+        continue;
+      }
+      activity.push_back(served.activity);
+      places.push_back(&served);
+    }
+    const size_t max =
+        static_cast<size_t>(std::max(options_.max_connections, 0));
+    if (places.size() >= max) {
+      // The handlers of evicted connections end as soon as they see the
+      // close, none being busy; until then they hold threads, as many as
+      // places at most, so that a flood that outruns them stays bounded.
+      if (ending >= max) return std::nullopt;
+      const std::optional<size_t> victim =
+          ChooseConnectionToEvict(activity, now, kMinIdleToEvict);
+      if (!victim) return std::nullopt;
+      Served& place = *places[*victim];
+      place.evicted = true;
+      evicted = place.conn;
+      idle = now - place.activity.idle_since;
+    }
+    id = next_conn_id_++;
+    conns_.emplace(id, Served{.conn = conn,
+                              .activity = {.idle_since = now, .busy = false},
+                              .evicted = false});
+    active_conn_ = conn;
+  }
+  if (evicted) {
+    // Its handler, reading a line or writing a reply nobody takes, sees the
+    // close and ends without a word.
+    evicted->Close();
+    logger_.LogDebug(
+        "[CORE] IPC connection closed to make room for a new one: pid=",
+        evicted->peer().pid, " idle for ",
+        static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle)
+                .count()),
+        " ms");
+  }
+  return id;
+}
+
+bool IPCServer::beginRequest(uint64_t id) {
   MutexLock lock(conns_mu_);
-  conns_.erase(conn);
-  if (active_conn_ == conn) active_conn_.reset();
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.evicted) return false;
+  it->second.activity.busy = true;
+  return true;
+}
+
+void IPCServer::endRequest(uint64_t id) {
+  const MonoTime now = clock_.Now();
+  MutexLock lock(conns_mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.activity.busy = false;
+  it->second.activity.idle_since = now;
+}
+
+void IPCServer::dropConnection(uint64_t id) {
+  std::shared_ptr<PipeConnection> conn;
+  {
+    MutexLock lock(conns_mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    conn = std::move(it->second.conn);
+    conns_.erase(it);
+    if (active_conn_ == conn) active_conn_.reset();
+  }
+  conn->Close();
 }
 
 void IPCServer::handlerEnded() {
@@ -293,7 +366,8 @@ void IPCServer::handlerEnded() {
 }
 
 void IPCServer::handleConnection(Run& run,
-                                 const std::shared_ptr<PipeConnection>& conn) {
+                                 const std::shared_ptr<PipeConnection>& conn,
+                                 uint64_t id) {
   logger_.LogDebug("[CORE] Command connected via IPC");
   LineReader lines(*conn, options_.max_line);
   for (;;) {
@@ -319,7 +393,12 @@ void IPCServer::handleConnection(Run& run,
       logger_.LogWarning("[CORE] IPC invalid JSON: ", message.error());
       continue;
     }
-    sendResponse(*conn, handleMessage(*message, conn->peer()));
+    // A connection closed to make room while its line came in leaves the
+    // line unanswered, as if it had closed before the line was sent.
+    if (!beginRequest(id)) return;
+    IPCMessage reply = handleMessage(*message, conn->peer());
+    endRequest(id);
+    sendResponse(*conn, reply);
   }
 }
 
@@ -384,7 +463,8 @@ IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message,
   logger_.LogInfo("[CORE] Received APPLY_UPDATE for: ", message.Path);
   // Staged before the reply: "OK" means the build is in the Core's hands.
   if (Error err =
-          supervisor_.PrepareUpdate(UpdateTarget::kCommand, message.Path, "")) {
+          supervisor_.PrepareUpdate(UpdateTarget::kCommand, message.Path, "",
+                                    allowDowngrade(message, peer))) {
     return ErrorReply(err.message());
   }
   supervisor_.LaunchApplyUpdate(message.Path);
@@ -407,11 +487,24 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message,
   logger_.LogInfo(kBanner);
   // Checked before the reply: the build is staged, has its hash and runs.
   if (Error err = supervisor_.PrepareUpdate(UpdateTarget::kCore, message.Path,
-                                            message.ExpectedHash)) {
+                                            message.ExpectedHash,
+                                            allowDowngrade(message, peer))) {
     return ErrorReply(err.message());
   }
   supervisor_.LaunchCoreUpdate(message.Path, message.ExpectedHash);
   return Reply("OK");
+}
+
+bool IPCServer::allowDowngrade(const IPCMessage& message,
+                               const PipePeer& peer) {
+  if (!message.AllowDowngrade) return false;
+  // The override is the operator's: the Command's own request gets none.
+  if (supervisor_.IsCommandProcess(peer.pid)) {
+    logger_.LogWarning(
+        "[CORE] allow_downgrade ignored: the Command may not downgrade itself");
+    return false;
+  }
+  return true;
 }
 
 std::optional<IPCMessage> IPCServer::beginUpdate(const std::string& path,

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/core_state.h"
+#include "core/ipc/connection_eviction.h"
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/ipc_supervisor.h"
 #include "core/ipc/pipe_protocol.h"
@@ -46,8 +49,11 @@ struct IpcServerOptions {
   std::chrono::milliseconds write_deadline = std::chrono::seconds(15);
   // A longer line closes its connection.
   size_t max_line = kMaxLineBytes;
-  // Connections served at once; one accepted beyond them is closed at once,
-  // so that no flood of clients can use up the Core's threads.
+  // Connections served at once. When every place is taken, a new client
+  // takes the place of the connection idle longest (ChooseConnectionToEvict),
+  // so that clients that hold a place without asking never lock an operator
+  // out; when none may be closed, the new one is closed at once, so that no
+  // flood of clients can use up the Core's threads.
   int max_connections = kMaxIpcConnections;
   PipeListen listen = ListenPipe;
   // Starts the accept thread and every handler's thread.
@@ -91,17 +97,38 @@ class IPCServer final : public PipeService {
     ShutdownSignal shutdown;
   };
 
+  // A served connection, and what the choice of one to close knows of it.
+  struct Served {
+    std::shared_ptr<PipeConnection> conn;
+    ServedConnection activity;
+    // Closed to make room; its handler has not ended yet.
+    bool evicted = false;
+  };
+
   void acceptLoop(const std::shared_ptr<Run>& run);
   // Hands `conn` to a handler thread, or closes it when its peer may not be
-  // served, max_connections are served already or the thread cannot start.
+  // served, no place is free nor can be freed, or the thread cannot start.
   // On the accept thread.
   void serve(const std::shared_ptr<Run>& run,
              std::shared_ptr<PipeConnection> conn)
       EXCLUDES(handlers_mu_, conns_mu_);
-  void handleConnection(Run& run, const std::shared_ptr<PipeConnection>& conn);
-  // Closes `conn` and forgets it.
-  void dropConnection(const std::shared_ptr<PipeConnection>& conn)
+  // Records `conn` as served, under a new id, closing the connection idle
+  // longest when every place is taken; none when no place can be freed.
+  // Logs the closing at debug level. On the accept thread.
+  std::optional<uint64_t> admit(const std::shared_ptr<PipeConnection>& conn)
       EXCLUDES(conns_mu_);
+  void handleConnection(Run& run, const std::shared_ptr<PipeConnection>& conn,
+                        uint64_t id);
+  // Marks connection `id` busy with a request, so that it is not closed to
+  // make room; false when it has been closed for that already, and the
+  // request must be dropped unanswered. On the connection's thread.
+  bool beginRequest(uint64_t id) EXCLUDES(conns_mu_);
+  // Its request handled, connection `id` is idle from now. Called before
+  // the reply is written: a client that does not take its reply holds its
+  // place no better than one that does not ask.
+  void endRequest(uint64_t id) EXCLUDES(conns_mu_);
+  // Closes connection `id` and forgets it.
+  void dropConnection(uint64_t id) EXCLUDES(conns_mu_);
   void handlerEnded() EXCLUDES(handlers_mu_);
   void sendResponse(PipeConnection& conn, const IPCMessage& reply);
   void updateHeartbeat() EXCLUDES(heartbeat_mu_);
@@ -120,6 +147,8 @@ class IPCServer final : public PipeService {
                                         UpdateTarget target, CoreState next,
                                         std::string_view what,
                                         const PipePeer& peer);
+  // Whether the request's allow_downgrade stands: an operator's only.
+  bool allowDowngrade(const IPCMessage& message, const PipePeer& peer);
   IPCMessage handleClearDistress();
 
   Logger& logger_;
@@ -140,8 +169,11 @@ class IPCServer final : public PipeService {
 
   Mutex conns_mu_;
   std::shared_ptr<PipeConnection> active_conn_ GUARDED_BY(conns_mu_);
-  // Every open connection, so the destructor can end every handler.
-  std::set<std::shared_ptr<PipeConnection>> conns_ GUARDED_BY(conns_mu_);
+  // Every connection whose handler runs, by id in the order of acceptance,
+  // so that the destructor can end every handler. Those not evicted hold
+  // the max_connections places; those evicted are ending.
+  std::map<uint64_t, Served> conns_ GUARDED_BY(conns_mu_);
+  uint64_t next_conn_id_ GUARDED_BY(conns_mu_) = 0;
 
   // Handlers run on detached threads that free themselves when their client
   // leaves; the destructor waits until the count is back to zero.
