@@ -4,6 +4,7 @@
 
 #include "core/recovery.h"
 #include "core/restart_policy.h"
+#include "core/version.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
@@ -34,6 +35,9 @@ Supervisor::Supervisor(Logger& logger, std::string base_dir,
       ledger_(base_dir_, clock_, logger_),
       swapper_(logger_, base_dir_),
       enforcer_(logger_, *env_.process_table),
+      metrics_(
+          JoinPath(base_dir_, kMetricsFileName),
+          [this] { return metricsSnapshot(); }, logger_),
       slot_([this] {
         SlotEnvironment slot;
         slot.clock = &clock_;
@@ -54,6 +58,7 @@ Supervisor::Supervisor(Logger& logger, std::string base_dir,
         slot.command_output = env_.command_output;
         slot.version_probe_limit = env_.version_probe_limit;
         slot.core_pid = CurrentProcessId();
+        slot.state_changed = [this] { metrics_.Changed(); };
         return slot;
       }()),
       checks_(
@@ -81,7 +86,10 @@ Supervisor::Supervisor(Logger& logger, std::string base_dir,
         };
         driver.exit_process = env_.exit_process;
         return driver;
-      }()) {}
+      }()) {
+  state_manager_.SetSaveObserver([this] { metrics_.Changed(); });
+  ledger_.SetChangeObserver([this] { metrics_.Changed(); });
+}
 
 Supervisor::~Supervisor() {
   // Tests end a supervisor; the process never does. Make sure nothing that
@@ -91,6 +99,7 @@ Supervisor::~Supervisor() {
   slot_.Abandon();
   // A timer that fired before its Stop may still be about to call in.
   timer_callbacks_.Close();
+  metrics_.Close();
   threads_.JoinAll();
 }
 
@@ -120,6 +129,14 @@ Error Supervisor::Start() {
                   slot_.epoch());
   if (Error err = ledger_.Load()) {
     logger_.LogWarning("[CORE] Failed to load the update history: ", err);
+  }
+  core_start_time_.store(
+      std::chrono::duration_cast<seconds>(clock_.WallNow().time_since_epoch())
+          .count());
+  if (Error err = startBackground("metrics", [this] { metrics_.Run(); })) {
+    logger_.LogWarning("[CORE] Cannot keep the metrics file: ", err);
+  } else {
+    metrics_running_.store(true);
   }
 
   logger_.LogInfo(
@@ -175,6 +192,9 @@ void Supervisor::Stop() {
   slot_.StopGraceTimer();
   if (ipc_server_) ipc_server_->Stop();
   slot_.Stop();
+  // The last word of a Core that ends, on this thread: the process may end
+  // before the writer's thread runs again.
+  if (metrics_running_.load()) metrics_.WriteNow().Ignore();
   logger_.LogInfo("[CORE] Supervisor stopped");
 }
 
@@ -244,6 +264,44 @@ CoreStatusDetails Supervisor::StatusDetails() {
   details.LastExitCode = slot_.last_exit_code();
   details.LastUpdate = ledger_.Last();
   return details;
+}
+
+MetricsSnapshot Supervisor::metricsSnapshot() {
+  const CoreStatusDetails details = StatusDetails();
+  MetricsSnapshot s;
+  s.core_version = kVersion;
+  s.core_pid = details.CorePid;
+  s.core_start_time = core_start_time_.load();
+  s.epoch = details.CoreEpoch;
+  s.state = details.State;
+  const Duration::rep started = slot_.command_started();
+  s.command_up = details.CommandPid != 0 && started != 0;
+  s.command_pid = details.CommandPid;
+  if (s.command_up) {
+    // Once per run, so that the time never moves between writes.
+    if (started != metrics_command_started_) {
+      const Duration up = clock_.Now().time_since_epoch() - Duration(started);
+      metrics_command_started_ = started;
+      metrics_command_start_time_ =
+          std::chrono::duration_cast<seconds>(
+              (clock_.WallNow() - up).time_since_epoch())
+              .count();
+    }
+    s.command_start_time = metrics_command_start_time_;
+    s.command_version = RecordedVersion();
+  }
+  s.last_exit_code = details.LastExitCode;
+  s.restarts =
+      std::max<int64_t>(0, static_cast<int64_t>(slot_.current_run()) - 1);
+  s.crash_count = details.CrashCount;
+  s.distress = details.Distress;
+  s.gave_up = details.GaveUp;
+  const std::vector<UpdateRecord> updates = ledger_.All();
+  if (!updates.empty()) s.last_update = updates.back();
+  for (const UpdateRecord& update : updates) {
+    ++s.updates_by_outcome[static_cast<size_t>(update.Outcome)];
+  }
+  return s;
 }
 
 bool Supervisor::IsCommandProcess(int64_t pid) {

@@ -16,6 +16,7 @@
 #include "core/enforcer/process_enforcer.h"
 #include "core/ipc/ipc_supervisor.h"
 #include "core/logging/logger.h"
+#include "core/metrics/metrics_file.h"
 #include "core/pipe_service.h"
 #include "core/process_launcher.h"
 #include "core/state/state_manager.h"
@@ -134,6 +135,8 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   // back.
   bool resolveRecovery();
   bool heartbeatFresh();
+  // What the metrics file tells; called by the metrics file's writer.
+  MetricsSnapshot metricsSnapshot();
   void cleanupOldBinaryAsync(std::string path);
   Error startBackground(std::string name, std::function<void()> fn);
 
@@ -147,6 +150,16 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   ProcessEnforcer enforcer_;
   // Made by Start before any thread of the supervisor uses it; fixed after.
   std::unique_ptr<PipeService> ipc_server_;
+
+  // Written by its own thread from the start on, once the pipe is claimed:
+  // a second Core never touches the file of the running one.
+  MetricsFile metrics_;
+  std::atomic<bool> metrics_running_{false};
+  std::atomic<int64_t> core_start_time_{0};
+  // The Command's start on the wall clock, worked out once per run; touched
+  // only by metricsSnapshot, which the metrics file calls under its lock.
+  Duration::rep metrics_command_started_ = 0;
+  int64_t metrics_command_start_time_ = 0;
 
   ShutdownSignal shutdown_;
   // Every timer callback passes through it; closed by the destructor.

@@ -71,6 +71,12 @@ Error StateManager::Load() {
 }
 
 Error StateManager::Save() {
+  Error err = save();
+  if (save_observer_) save_observer_();
+  return err;
+}
+
+Error StateManager::save() {
   MutexLock lock(mu_);
   const std::string data = EncodeState(state_);
   const bool power_cut = !durable_ || MustSurvivePowerCut(*durable_, state_);

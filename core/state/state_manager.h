@@ -2,6 +2,7 @@
 #define ZORVANE_CORE_STATE_STATE_MANAGER_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,7 @@ bool MustSurvivePowerCut(const PersistentState& durable,
 // base directory. Any thread may call any operation; each holds the lock for
 // its whole run, Save across all of its file operations. Nothing here writes
 // the file except Save. The lock is taken after the supervisor's and never
-// calls out.
+// calls out; the save observer is called once it is released.
 class StateManager {
  public:
   // The record is all zero until Load. `clock` stamps SetCommand and must
@@ -82,6 +83,13 @@ class StateManager {
   // created anew, never opened through what a crash (or anyone) left under
   // its name. A failure leaves the record in memory as it is.
   Error Save() EXCLUDES(mu_);
+
+  // Called after every Save, failed or not, on the saving thread with the
+  // lock released (the metrics file follows the record). Set before any
+  // other thread uses the manager.
+  void SetSaveObserver(std::function<void()> observer) {
+    save_observer_ = std::move(observer);
+  }
 
   PersistentState Get() EXCLUDES(mu_);
 
@@ -112,8 +120,11 @@ class StateManager {
   const std::string& path() const { return path_; }
 
  private:
+  Error save() EXCLUDES(mu_);
+
   const std::string path_;
   Clock& clock_;
+  std::function<void()> save_observer_;
   Mutex mu_;
   PersistentState state_ GUARDED_BY(mu_);
   // The record whose rename was last made durable; none before the first.

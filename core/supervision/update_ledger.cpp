@@ -146,6 +146,7 @@ std::vector<UpdateRecord> UpdateLedger::All() {
 Error UpdateLedger::save() {
   Error err = ReplaceFileContents(path_, EncodeUpdateHistory(records_),
                                   RenameDurability::kPowerCut);
+  if (change_observer_) change_observer_();
   if (err.Is(ErrorKind::kNotDurable)) return {};
   return err;
 }

@@ -67,6 +67,13 @@ class UpdateLedger {
 
   const std::string& path() const { return path_; }
 
+  // Called after every save of the file, failed or not, with the ledger's
+  // lock held: it may take no lock but an innermost one (the metrics file's
+  // signal). Set before any other thread uses the ledger.
+  void SetChangeObserver(std::function<void()> observer) {
+    change_observer_ = std::move(observer);
+  }
+
  private:
   Error save() REQUIRES(mu_);
   UpdateRecord* find(int64_t id) REQUIRES(mu_);
@@ -74,6 +81,7 @@ class UpdateLedger {
   const std::string path_;
   Clock& clock_;
   Logger& logger_;
+  std::function<void()> change_observer_;
   Mutex mu_;
   std::vector<UpdateRecord> records_ GUARDED_BY(mu_);
 };
