@@ -78,8 +78,10 @@ health:
   returned: when a Core answers
   type: str
   sample: healthy
-rc:
-  description: The exit status of zorvane-ctl status.
+ctl_exit_status:
+  description:
+    - The exit status of zorvane-ctl status. Not named C(rc), which Ansible
+      would take for the task's own failure.
   returned: always
   type: int
 """
@@ -110,7 +112,7 @@ def main():
         module.fail_json(msg="zorvane-ctl not found beside the Core nor on PATH "
                          "(set ctl)")
     rc, out, err = run_ctl(module.params, [ctl, "status", "--json"], timeout=60)
-    result = dict(changed=False, rc=rc)
+    result = dict(changed=False, ctl_exit_status=rc)
     problem = err.strip().splitlines()[0] if err.strip() else ""
     if rc == EXIT_NO_CORE:
         module.fail_json(msg="no Core answers: " + problem, **result)

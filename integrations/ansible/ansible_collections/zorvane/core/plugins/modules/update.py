@@ -130,8 +130,10 @@ installed_sha256:
   description: The SHA-256 of the installed build before the task, if any.
   returned: when I(path) exists
   type: str
-rc:
-  description: The exit status of zorvane-ctl.
+ctl_exit_status:
+  description:
+    - The exit status of zorvane-ctl. Not named C(rc), which Ansible would
+      take for the task's own failure.
   returned: when zorvane-ctl ran
   type: int
 """
@@ -338,7 +340,7 @@ def main():
     finally:
         remove_staged(staged)
 
-    result.update(rc=rc, stdout=out, stderr=err)
+    result.update(ctl_exit_status=rc, stdout=out, stderr=err)
     reply = last_json_line(out) or {}
     record = reply if "outcome" in reply else None
     if record is not None:
