@@ -35,6 +35,10 @@ RUNNING=$BASE/zorvane-core
 STATE=$BASE/core-state.json
 LOG=$BASE/core.log
 RUNTIME=/run/zorvane
+METRICS=$BASE/zorvane-core.prom
+# Where Debian's node_exporter reads textfiles, when it is installed.
+TEXTFILE_DIR=/var/lib/prometheus/node-exporter
+METRICS_LINK=$TEXTFILE_DIR/zorvane-core.prom
 # The exposure `systemd-analyze security` gave the packaged unit when it
 # was made (systemd 252): 9.6 UNSAFE for the unit that -m install writes,
 # 4.5 OK for this one. A change that loosens the hardening fails here.
@@ -256,6 +260,12 @@ check_verify "after the installation"
 [ -f "$DSH/$UNIT_NAME.dsh-also" ] || fail "deb-systemd-helper has no record of $UNIT_NAME"
 pass "$UNIT_NAME is enabled, with deb-systemd-helper's record"
 
+if [ -d "$TEXTFILE_DIR" ]; then
+  [ "$(readlink "$METRICS_LINK")" = "$METRICS" ] ||
+    fail "$METRICS_LINK does not link to $METRICS"
+  pass "node_exporter's textfile directory links to the metrics file"
+fi
+
 if [ "$systemd" = no ]; then
   echo "$out" | grep -q "systemd is not running" ||
     fail "postinst did not say that systemd is not running"
@@ -297,6 +307,16 @@ else
     wait_for "zorvane-ctl status shows the Command" 10 sh -c \
       "'$CTL' status | grep -q '^Command: *pid $(command_pids),'"
     pass "the Command runs (pid $(command_pids)), and zorvane-ctl status shows it"
+
+    wait_for "the metrics file shows the Command" 10 \
+      grep -qx "zorvane_command_pid $(command_pids)" "$METRICS"
+    [ "$(stat -c %a "$METRICS")" = 644 ] ||
+      fail "$METRICS has mode $(stat -c %a "$METRICS")"
+    if [ -d "$TEXTFILE_DIR" ] && id prometheus >/dev/null 2>&1; then
+      runuser -u prometheus -- grep -q "^zorvane_command_up 1$" "$METRICS_LINK" ||
+        fail "the user prometheus cannot read the metrics through $METRICS_LINK"
+    fi
+    pass "the metrics file shows the Command, readable by node_exporter's user"
 
     # A crash, which the Core counts in its state; upgrades must keep it.
     # The Core takes a Command's end for a crash only within 10 s of its
@@ -410,6 +430,7 @@ for path in "$STATE" "$LOG"; do
 done
 [ -z "$command_exe" ] || [ -f "$BASE/zorvane-command" ] || fail "dpkg -r removed the Command"
 [ -f "$DSH/$UNIT_NAME.dsh-also" ] || fail "dpkg -r dropped deb-systemd-helper's record"
+! exists "$METRICS_LINK" || fail "$METRICS_LINK is left after dpkg -r"
 if [ "$systemd" = yes ]; then
   ! systemctl is-active --quiet "$SERVICE" || fail "$SERVICE is active after dpkg -r"
   [ "$(systemctl is-enabled "$SERVICE" 2>/dev/null)" != enabled ] || fail "$SERVICE is enabled after dpkg -r"
