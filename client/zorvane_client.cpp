@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "client/command_client.h"
+#include "client/update_wait.h"
 #include "client/zorvane_client_internal.h"
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/pipe_protocol.h"
@@ -26,9 +27,12 @@
 
 struct zorvane_client {
   zorvane_client(zorvane::ClientOptions options, zorvane::Clock& clock)
-      : version(options.version), client(std::move(options), clock) {}
+      : version(options.version),
+        clock(clock),
+        client(std::move(options), clock) {}
 
   const std::string version;  // sent with a typed PING
+  zorvane::Clock& clock;
   // Raised by zorvane_client_stop and by destroy; ends connects and the
   // heartbeat.
   zorvane::ShutdownSignal stop;
@@ -436,6 +440,63 @@ zorvane_status zorvane_client_request_reply(zorvane_client* client, int type,
     // The Core's line that does not decode is the Core's fault, not the
     // caller's.
     return zorvane::NewReply(text, ZORVANE_ERR_FAILED, out);
+  });
+}
+
+zorvane_status zorvane_client_update_wait(zorvane_client* client, int kind,
+                                          const char* path,
+                                          const char* expected_hash,
+                                          int allow_downgrade, long timeout_ms,
+                                          int* end, char** result) {
+  if (result != nullptr) *result = nullptr;
+  if (client == nullptr) return Missing("client is NULL");
+  if (path == nullptr || *path == '\0') return Missing("path is NULL or empty");
+  if (end == nullptr) return Missing("end is NULL");
+  if (result == nullptr) return Missing("result is NULL");
+  if (kind != ZORVANE_UPDATE_COMMAND && kind != ZORVANE_UPDATE_CORE) {
+    return Fail(ZORVANE_ERR_INVALID_ARGUMENT, "unknown update kind");
+  }
+  if (timeout_ms <= 0) {
+    return Fail(ZORVANE_ERR_INVALID_ARGUMENT, "timeout_ms must be positive");
+  }
+  return Guarded([&] {
+    CallScope call(*client);
+    zorvane::UpdateWaitRequest request;
+    request.kind = kind == ZORVANE_UPDATE_CORE ? zorvane::UpdateKind::kCore
+                                               : zorvane::UpdateKind::kCommand;
+    request.path = path;
+    if (expected_hash != nullptr) request.expected_hash = expected_hash;
+    request.allow_downgrade = allow_downgrade != 0;
+    request.timeout = std::chrono::milliseconds(
+        std::min<long long>(timeout_ms, zorvane::kForeverMs));
+    zorvane::Result<zorvane::UpdateWaitResult> waited = zorvane::UpdateAndWait(
+        client->client, client->clock, request, &client->stop);
+    if (!waited.ok()) {
+      if (client->stop.IsRaised()) {
+        return Fail(ZORVANE_ERR_CANCELLED, waited.error().message());
+      }
+      return Fail(waited.error());
+    }
+    std::string text;
+    switch (waited->end) {
+      case zorvane::UpdateWaitEnd::kVerdict:
+        *end = ZORVANE_UPDATE_VERDICT;
+        break;
+      case zorvane::UpdateWaitEnd::kRefused:
+        *end = ZORVANE_UPDATE_REFUSED;
+        text = waited->refusal;
+        break;
+      case zorvane::UpdateWaitEnd::kTimedOut:
+        *end = ZORVANE_UPDATE_TIMED_OUT;
+        break;
+    }
+    if (waited->record) text = zorvane::EncodeUpdateRecord(*waited->record);
+    if (text.empty()) return Ok();
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) return Fail(ZORVANE_ERR_NO_MEMORY, "out of memory");
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    *result = copy;
+    return Ok();
   });
 }
 

@@ -152,7 +152,45 @@ zorvane_client_request(zorvane_client* client, int type, const char* path,
                        const char* expected_hash, char* reply,
                        size_t reply_size, size_t* reply_len);
 
-/* Frees a string of zorvane_client_request_line_alloc. NULL is ignored. */
+/* What zorvane_client_update_wait installs. */
+typedef enum zorvane_update_kind {
+  ZORVANE_UPDATE_COMMAND = 0,
+  ZORVANE_UPDATE_CORE = 1
+} zorvane_update_kind;
+
+/* How an update waited on ended. */
+typedef enum zorvane_update_end {
+  /* The update's record has its outcome ("kept", "rolled_back", "failed",
+     "refused" or "interrupted"). */
+  ZORVANE_UPDATE_VERDICT = 0,
+  /* The Core refused the request and kept no record of it. */
+  ZORVANE_UPDATE_REFUSED = 1,
+  /* No verdict within the timeout; the update may still be under way. */
+  ZORVANE_UPDATE_TIMED_OUT = 2
+} zorvane_update_end;
+
+/* Sends an update as soon as the Core is idle and waits for its verdict, as
+   zorvane-ctl's --wait does: a busy Core is asked again every 250 ms, and a
+   Core's own update is followed across its restart. Connects first when
+   not connected. kind: a zorvane_update_kind. path: the new build, an
+   absolute path. expected_hash: a Core's SHA-256 in hex, or NULL or "".
+   allow_downgrade: non-zero lets a build older than the running one in
+   (an operator's request only; the Core ignores it from its Command).
+   timeout_ms: greater than 0, from the call to the verdict.
+   *end receives a zorvane_update_end. *result (NULL on failure), freed with
+   zorvane_string_free, receives the update's record as one JSON object
+   (ZORVANE_UPDATE_VERDICT; also ZORVANE_UPDATE_TIMED_OUT once the record
+   was seen, pending, and NULL before), or the Core's reply line
+   (ZORVANE_UPDATE_REFUSED). Fails when the Core cannot be reached, the
+   connection broke before the Core answered the request, or
+   zorvane_client_stop was called (ZORVANE_ERR_CANCELLED). */
+ZORVANE_CLIENT_API zorvane_status
+zorvane_client_update_wait(zorvane_client* client, int kind, const char* path,
+                           const char* expected_hash, int allow_downgrade,
+                           long timeout_ms, int* end, char** result);
+
+/* Frees a string of zorvane_client_request_line_alloc or
+   zorvane_client_update_wait. NULL is ignored. */
 ZORVANE_CLIENT_API void zorvane_string_free(char* text);
 
 /* A reply of the Core, decoded, so that a caller reads its members without

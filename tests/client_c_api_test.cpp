@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/zorvane_client_internal.h"
+#include "core/supervision/update_record.h"
 #include "platform/system.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pipe_lines.h"
@@ -709,6 +710,55 @@ TEST_F(ClientCApiTest, ARequestsReplyComesBackDecoded) {
 #if !defined(_WIN32)
 // The default name on Linux, in a runtime directory of the test's own (on
 // Windows the pipe of that name is the machine's).
+// The wait on a verdict from C: the status first, the update once the Core
+// is idle, then the status until the update's own record has its outcome.
+TEST_F(ClientCApiTest, AnUpdateWaitedOnReturnsItsRecord) {
+  std::unique_ptr<PipeConnection> core = ConnectedClient();
+  ASSERT_NE(core, nullptr);
+  int end = -1;
+  char* result = nullptr;
+  auto done = std::async(std::launch::async, [&] {
+    return zorvane_client_update_wait(client_, ZORVANE_UPDATE_COMMAND,
+                                      "/opt/zorvane/cmd.new", nullptr, 0, 60000,
+                                      &end, &result);
+  });
+  const std::string status_before =
+      "{\"type\":\"CORE_STATUS\",\"core\":{\"pid\":1,\"epoch\":3,"
+      "\"state\":\"IDLE\",\"crash_count\":0,\"distress\":false,"
+      "\"gave_up\":false},\"command\":{\"pid\":9,\"uptime_s\":5}}\n";
+  EXPECT_EQ(ExpectLine(*core), "{\"type\":\"CORE_STATUS\"}\n");
+  SendText(*core, status_before);
+  EXPECT_EQ(ExpectLine(*core),
+            "{\"type\":\"APPLY_UPDATE\",\"path\":\"/opt/zorvane/cmd.new\"}\n");
+  SendText(*core, "{\"type\":\"OK\"}\n");
+  EXPECT_EQ(ExpectLine(*core), "{\"type\":\"CORE_STATUS\"}\n");
+  UpdateRecord kept;
+  kept.Id = 1;
+  kept.Path = "/opt/zorvane/cmd.new";
+  kept.Outcome = UpdateOutcome::kKept;
+  std::string status_after = status_before;
+  status_after.insert(status_after.size() - 2,
+                      ",\"last_update\":" + EncodeUpdateRecord(kept));
+  SendText(*core, status_after);
+  ASSERT_EQ(done.get(), ZORVANE_OK) << zorvane_last_error();
+  EXPECT_EQ(end, ZORVANE_UPDATE_VERDICT);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(std::string(result), EncodeUpdateRecord(kept));
+  zorvane_string_free(result);
+
+  // Arguments it refuses before anything is sent.
+  EXPECT_EQ(zorvane_client_update_wait(client_, 7, "/x", nullptr, 0, 1000, &end,
+                                       &result),
+            ZORVANE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(zorvane_client_update_wait(client_, ZORVANE_UPDATE_CORE, "/x",
+                                       nullptr, 0, 0, &end, &result),
+            ZORVANE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(zorvane_client_update_wait(client_, ZORVANE_UPDATE_CORE, "",
+                                       nullptr, 0, 1000, &end, &result),
+            ZORVANE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(result, nullptr);
+}
+
 TEST_F(ClientCApiTest, NoPipeNameMeansTheCoresOwnPipe) {
   ScratchDir scratch;
   ScopedEnv env("ZORVANE_RUNTIME_DIR", scratch.Path("run"));

@@ -1,15 +1,18 @@
 // zorvane-ctl: sends one request to the Core over its local pipe and prints
 // the reply line as it came.
 //
-//   zorvane-ctl [-pipe NAME] status [--json] | ping | apply-update PATH |
-//               core-update PATH [SHA256] | clear-distress | restart
+//   zorvane-ctl [-pipe NAME] status [--json] | ping |
+//               apply-update [--wait [--json] [--timeout S]] PATH |
+//               core-update [--wait [--json] [--timeout S]] PATH [SHA256] |
+//               clear-distress | restart
 //   zorvane-ctl verify [--base-dir DIR] PATH
 //   zorvane-ctl --help | --version
 //
 // Exit status: 0 on PONG, STATUS or OK, and for --help and --version; 1 on
 // ERROR, BUSY or any other reply; 2 on a malformed command line; 3 when no
-// Core answers; 4 when the Core's pipe refuses this user. verify, which asks
-// no Core, has exit statuses of its own (kUsage says which).
+// Core answers; 4 when the Core's pipe refuses this user. status and an
+// update waited on, and verify, which asks no Core, have statuses of their
+// own besides (kUsage says which).
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "client/command_client.h"
+#include "client/update_wait.h"
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/pipe_protocol.h"
 #include "core/update_trust.h"
@@ -41,6 +45,16 @@ constexpr int kExitDenied = 4;
 // verify: the installed keys refuse every update, or none are installed.
 constexpr int kExitKeysRefuse = 5;
 constexpr int kExitNoKeys = 6;
+// --wait: the update was rolled back, failed or interrupted; no verdict came
+// within the timeout.
+constexpr int kExitNotKept = 7;
+constexpr int kExitNoVerdict = 8;
+// status, the first that applies: the restarts stopped, no Command runs,
+// distress is raised, the last update was rolled back or failed.
+constexpr int kExitGaveUp = 10;
+constexpr int kExitNoCommand = 11;
+constexpr int kExitDistress = 12;
+constexpr int kExitUpdateNotKept = 13;
 
 #if defined(_WIN32)
 constexpr char kDenied[] =
@@ -51,6 +65,9 @@ constexpr char kDenied[] = "zorvane-ctl: permission denied: run as root\n";
 
 // How long to keep dialling a Core that is not there (or restarting).
 constexpr auto kConnectWindow = std::chrono::seconds(2);
+// --wait without --timeout: time enough for a start, a version probe and
+// the 45-s grace window, several times over.
+constexpr int64_t kDefaultWaitSeconds = 300;
 
 constexpr char kUsage[] =
     "usage: zorvane-ctl [-pipe NAME] COMMAND\n"
@@ -58,10 +75,11 @@ constexpr char kUsage[] =
     "  status [--json]           what the Core and its Command are doing, in\n"
     "                            words or as the Core's JSON reply\n"
     "  ping                      checks that the Core answers\n"
-    "  apply-update PATH         installs PATH as the new Command\n"
-    "  core-update PATH [SHA256] installs PATH as the new Core\n"
+    "  apply-update [OPTS] PATH  installs PATH as the new Command\n"
+    "  core-update [OPTS] PATH [SHA256]\n"
+    "                            installs PATH as the new Core\n"
     "  clear-distress            clears the distress flag\n"
-    "  restart                   starts the Command the Core gave up on\n"
+    "  restart                   starts the Command when none runs\n"
     "  verify [--base-dir DIR] PATH\n"
     "                            checks PATH.sig against the update keys in\n"
     "                            DIR/update-keys, offline (DIR: the installed\n"
@@ -69,8 +87,20 @@ constexpr char kUsage[] =
     "options:\n"
     "  -pipe NAME                the Core's pipe (default: zorvane-core)\n"
     "  --help, --version         print this text, or the version, and exit\n"
+    "OPTS: [--allow-downgrade] [--wait [--json] [--timeout S]]\n"
+    "  --allow-downgrade         let in a build older than the running one\n"
+    "                            (where update keys are installed)\n"
+    "  --wait                    once the Core is idle, send the update and\n"
+    "                            return with its verdict\n"
+    "  --json                    print the update's record as JSON, last\n"
+    "  --timeout S               give up after S seconds (default 300)\n"
     "exit status: 0 success, 1 the Core refused (ERROR, BUSY), 2 bad usage,\n"
     "  3 no Core answers, 4 permission denied\n"
+    "--wait exits 0 when the update was kept, 1 refused, 7 rolled back,\n"
+    "  failed or interrupted, 8 no verdict within the timeout\n"
+    "status exits 0 while the Command runs healthy, else the first of:\n"
+    "  10 restarts stopped, 11 no Command running, 12 distress raised,\n"
+    "  13 the last update was rolled back or failed\n"
     "verify exits 0 when a key signed PATH, 1 when the Core would refuse it\n"
     "  (no signature, bad signature, no key matches, unreadable), 5 when the\n"
     "  installed keys refuse every update, 6 when no keys are installed\n";
@@ -105,10 +135,24 @@ std::optional<std::string> NormalizeHash(std::string hash) {
   return hash;
 }
 
+// Seconds from 1 to a day, as decimal digits.
+std::optional<int64_t> ParseSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 86400) return std::nullopt;
+  return value;
+}
+
 struct Invocation {
   std::string pipe_name = kPipeName;
   IPCMessage request;
-  bool json = false;  // status: the reply as it came
+  bool json = false;  // status: the reply as it came; --wait: the record
+  bool wait = false;
+  int64_t timeout_seconds = kDefaultWaitSeconds;
 };
 
 // "3d 4h", "2h 5m", "4m 10s", "12s".
@@ -176,6 +220,66 @@ std::string DescribeStatus(const IPCMessage& reply) {
   text += d.Distress ? "raised\n" : "no\n";
   if (d.LastUpdate) text += "Update:   " + DescribeUpdate(*d.LastUpdate) + "\n";
   return text;
+}
+
+// What status exits with: 0 while the Command runs healthy, else the first
+// trouble that applies.
+int StatusExit(const CoreStatusDetails& d) {
+  if (d.GaveUp) return kExitGaveUp;
+  if (d.CommandPid == 0) return kExitNoCommand;
+  if (d.Distress) return kExitDistress;
+  if (d.LastUpdate && (d.LastUpdate->Outcome == UpdateOutcome::kRolledBack ||
+                       d.LastUpdate->Outcome == UpdateOutcome::kFailed)) {
+    return kExitUpdateNotKept;
+  }
+  return kExitOk;
+}
+
+// --wait: sends the update once the Core is idle and reports its verdict.
+int UpdateAndReport(const Invocation& inv, CommandClient& client,
+                    Clock& clock) {
+  UpdateWaitRequest request;
+  request.kind = inv.request.Type == "CORE_UPDATE" ? UpdateKind::kCore
+                                                   : UpdateKind::kCommand;
+  request.path = inv.request.Path;
+  request.expected_hash = inv.request.ExpectedHash;
+  request.allow_downgrade = inv.request.AllowDowngrade;
+  request.timeout = std::chrono::seconds(inv.timeout_seconds);
+  Result<UpdateWaitResult> waited =
+      UpdateAndWait(client, clock, request, /*cancel=*/nullptr);
+  if (!waited.ok()) {
+    if (waited.error().Is(ErrorKind::kAccessDenied)) {
+      WriteStderr(kDenied +
+                  ("zorvane-ctl: " + waited.error().message() + "\n"));
+      return kExitDenied;
+    }
+    WriteStderr("zorvane-ctl: " + waited.error().message() + "\n");
+    return kExitNoCore;
+  }
+  const UpdateWaitResult& result = *waited;
+  if (result.end == UpdateWaitEnd::kRefused) {
+    WriteStdout(result.refusal + "\n");
+    return kExitRefused;
+  }
+  if (result.record) {
+    WriteStdout(inv.json
+                    ? EncodeUpdateRecord(*result.record) + "\n"
+                    : "Update:   " + DescribeUpdate(*result.record) + "\n");
+  }
+  if (result.end == UpdateWaitEnd::kTimedOut) {
+    WriteStderr("zorvane-ctl: no verdict within " +
+                std::to_string(inv.timeout_seconds) +
+                " s; the update may still be under way\n");
+    return kExitNoVerdict;
+  }
+  switch (result.record->Outcome) {
+    case UpdateOutcome::kKept:
+      return kExitOk;
+    case UpdateOutcome::kRefused:
+      return kExitRefused;
+    default:
+      return kExitNotKept;
+  }
 }
 
 // The base directory of the installed Core: this program's directory where
@@ -259,8 +363,37 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
     inv.request.Type = "CLEAR_DISTRESS";
   } else if (verb == "restart" && operand_count(0, 0)) {
     inv.request.Type = "RESTART";
-  } else if ((verb == "apply-update" && operand_count(1, 1)) ||
-             (verb == "core-update" && operand_count(1, 2))) {
+  } else if (verb == "apply-update" || verb == "core-update") {
+    // The options come before PATH.
+    size_t o = 0;
+    bool timeout_given = false;
+    for (; o < operands.size() && operands[o].starts_with("--"); ++o) {
+      if (operands[o] == "--wait") {
+        inv.wait = true;
+      } else if (operands[o] == "--json") {
+        inv.json = true;
+      } else if (operands[o] == "--allow-downgrade") {
+        inv.request.AllowDowngrade = true;
+      } else if (operands[o] == "--timeout" && o + 1 < operands.size()) {
+        std::optional<int64_t> seconds = ParseSeconds(operands[++o]);
+        if (!seconds) {
+          return UsageError(verb +
+                            ": --timeout needs a whole number of "
+                            "seconds from 1 to 86400");
+        }
+        inv.timeout_seconds = *seconds;
+        timeout_given = true;
+      } else {
+        return UsageError(verb + ": unknown option " + operands[o]);
+      }
+    }
+    if ((inv.json || timeout_given) && !inv.wait) {
+      return UsageError(verb + ": --json and --timeout go with --wait");
+    }
+    operands.erase(operands.begin(), operands.begin() + o);
+    const bool fits =
+        verb == "apply-update" ? operand_count(1, 1) : operand_count(1, 2);
+    if (!fits) return UsageError(verb + ": wrong number of arguments");
     if (operands[0].empty()) return UsageError(verb + ": PATH is empty");
     std::optional<std::string> path = AbsolutePath(operands[0]);
     if (!path) {
@@ -280,8 +413,7 @@ std::variant<Invocation, int> Parse(const std::vector<std::string>& args) {
       }
     }
   } else if (verb == "status" || verb == "ping" || verb == "clear-distress" ||
-             verb == "restart" || verb == "apply-update" ||
-             verb == "core-update") {
+             verb == "restart") {
     return UsageError(verb + ": wrong number of arguments");
   } else {
     return UsageError("unknown command: " + verb);
@@ -323,6 +455,7 @@ int Main(const std::vector<std::string>& args) {
     WriteStderr("zorvane-ctl: no Core answers: " + err.message() + "\n");
     return kExitNoCore;
   }
+  if (inv.wait) return UpdateAndReport(inv, client, clock);
   Result<std::string> line = client.RequestLine(inv.request);
   if (line.ok() && inv.request.Type == "CORE_STATUS") {
     Result<IPCMessage> reply = DecodeIPCMessage(*line);
@@ -330,9 +463,9 @@ int Main(const std::vector<std::string>& args) {
         reply->Error == "unknown message type") {
       // A Core from before CORE_STATUS: its STATUS reply is all it tells.
       line = client.RequestLine(IPCMessage{.Type = "STATUS"});
-    } else if (reply.ok() && reply->Type == "CORE_STATUS" && !inv.json) {
-      WriteStdout(DescribeStatus(*reply));
-      return kExitOk;
+    } else if (reply.ok() && reply->Type == "CORE_STATUS") {
+      WriteStdout(inv.json ? *line : DescribeStatus(*reply));
+      return StatusExit(reply->Details.value_or(CoreStatusDetails{}));
     }
   }
   if (!line.ok()) {

@@ -15,6 +15,7 @@
 
 #include "core/enforcer/process_enforcer.h"
 #include "core/ipc/ipc_message.h"
+#include "core/supervision/update_record.h"
 #include "core/version.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
@@ -110,6 +111,14 @@ TEST(CtlTest, MalformedCommandLinesAreUsageErrors) {
       {"core-update", "core.new", "12ab"},
       {"core-update", "core.new", std::string(63, 'a') + "g"},
       {"core-update", "core.new", std::string(64, 'a'), "extra"},
+      {"apply-update", "--json", "a"},
+      {"apply-update", "--timeout", "5", "a"},
+      {"apply-update", "--wait", "--timeout", "0", "a"},
+      {"apply-update", "--wait", "--timeout", "1.5", "a"},
+      {"apply-update", "--wait", "--timeout"},
+      {"apply-update", "--wait"},
+      {"apply-update", "--wait", "--colour", "a"},
+      {"core-update", "--wait", "a", std::string(64, 'a'), "extra"},
       {"-pipe"},
       {"-pipe", "", "status"},
       {"-pipe", "zorvane-core"},
@@ -245,6 +254,13 @@ TEST(CtlTest, SendsTheRequestAndMapsTheReplyToItsExitStatus) {
        "{\"type\":\"OK\"}\n",
        RequestLine("CORE_UPDATE", JoinPath(cwd.path(), "core.new")),
        0},
+      // The operator's leave for an older build goes with the request.
+      {{"apply-update", "--allow-downgrade", "old.bin"},
+       "{\"type\":\"OK\"}\n",
+       EncodeIPCMessage({.Type = "APPLY_UPDATE",
+                         .Path = JoinPath(cwd.path(), "old.bin"),
+                         .AllowDowngrade = true}),
+       0},
       // An answer it does not know, or none at all.
       {{"ping"}, "{\"type\":\"SURPRISE\"}\n", "{\"type\":\"PING\"}\n", 1},
       {{"ping"}, std::nullopt, "{\"type\":\"PING\"}\n", 3},
@@ -302,11 +318,17 @@ TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
       "\"no heartbeat\",\"epoch\":8}}\n";
   const std::string status = "{\"type\":\"STATUS\",\"version\":\"1.0.0\"}\n";
   const std::string ask = "{\"type\":\"CORE_STATUS\"}\n";
+  std::string distress = details;
+  distress.replace(distress.find("\"distress\":false"), 16,
+                   "\"distress\":true");
+  std::string no_command = details;
+  no_command.replace(no_command.find("\"pid\":4242"), 10, "\"pid\":0");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> replies;
     std::string requests;
     std::string out;
+    int64_t exit_code;
   } cases[] = {
       {{"status"},
        {details},
@@ -314,14 +336,19 @@ TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
        "Core:     pid 31, epoch 8, IDLE\n"
        "Command:  pid 4242, version 4.2.0, up 1h 2m, last exit code 1\n"
        "Crashes:  2\n"
-       "Distress: no\n"},
+       "Distress: no\n",
+       0},
+      // Gave up, with distress raised as well: the first that applies.
       {{"status"},
        {gave_up},
        ask,
        "Core:     pid 31, epoch 8, IDLE\n"
        "Command:  not running\n"
        "Crashes:  5, restarts stopped (zorvane-ctl restart resumes)\n"
-       "Distress: raised\n"},
+       "Distress: raised\n",
+       10},
+      {{"status", "--json"}, {no_command}, ask, no_command, 11},
+      {{"status", "--json"}, {distress}, ask, distress, 12},
       // The last update's verdict, in words.
       {{"status"},
        {rolled_back},
@@ -331,13 +358,15 @@ TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
        "Crashes:  0\n"
        "Distress: no\n"
        "Update:   3 of the command, 1.0 → 1.1: rolled back (no heartbeat), "
-       "2026-12-18T09:31:02Z\n"},
-      {{"status", "--json"}, {details}, ask, details},
+       "2026-12-18T09:31:02Z\n",
+       13},
+      {{"status", "--json"}, {details}, ask, details, 0},
       // A Core that does not know CORE_STATUS is asked for its STATUS.
       {{"status"},
        {"{\"type\":\"ERROR\",\"error\":\"unknown message type\"}\n", status},
        ask + "{\"type\":\"STATUS\"}\n",
-       status},
+       status,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c.args) + " answered " + c.replies.front());
@@ -347,7 +376,79 @@ TEST(CtlTest, StatusTellsInWordsOrAsJsonAndFallsBackForAnOlderCore) {
     RunResult r = Ctl(args);
     EXPECT_EQ(core.Finish(), c.requests);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  }
+}
+
+// --wait against a stand-in that is idle, takes the update and shows its
+// record with an outcome at the next look.
+TEST(CtlTest, AnUpdateWaitedOnExitsWithItsVerdict) {
+  ScratchDir cwd;
+  const std::string path = JoinPath(cwd.path(), "zorvane-command.new");
+  const std::string idle =
+      "{\"type\":\"CORE_STATUS\",\"core\":{\"pid\":31,\"epoch\":8,\"state\":"
+      "\"IDLE\",\"crash_count\":0,\"distress\":false,\"gave_up\":false},"
+      "\"command\":{\"pid\":77,\"uptime_s\":3}}\n";
+  auto with_record = [&](const std::string& outcome, const std::string& kind) {
+    UpdateRecord record;
+    record.Id = 4;
+    record.Kind = kind == "core" ? UpdateKind::kCore : UpdateKind::kCommand;
+    record.Path = path;
+    record.FromVersion = "1.0";
+    record.ToVersion = "1.1";
+    record.Ended = "2026-12-18T09:31:02Z";
+    record.Outcome = *ParseUpdateOutcome(outcome);
+    std::string line = idle;
+    line.insert(line.size() - 2,
+                ",\"last_update\":" + EncodeUpdateRecord(record));
+    return std::make_pair(line, EncodeUpdateRecord(record) + "\n");
+  };
+  const std::string ask = "{\"type\":\"CORE_STATUS\"}\n";
+  const std::string ok = "{\"type\":\"OK\"}\n";
+  const std::string error = "{\"type\":\"ERROR\",\"error\":\"not signed\"}\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> replies;
+    std::string requests;
+    std::string out;
+    int64_t exit_code;
+  } cases[] = {
+      {{"apply-update", "--wait", path},
+       {idle, ok, with_record("kept", "command").first},
+       ask + RequestLine("APPLY_UPDATE", path) + ask,
+       "Update:   4 of the command, 1.0 → 1.1: kept, 2026-12-18T09:31:02Z\n",
+       0},
+      {{"apply-update", "--wait", "--json", "--timeout", "30", path},
+       {idle, ok, with_record("rolled_back", "command").first},
+       ask + RequestLine("APPLY_UPDATE", path) + ask,
+       with_record("rolled_back", "command").second,
+       7},
+      {{"core-update", "--wait", "--json", path},
+       {idle, ok, with_record("interrupted", "core").first},
+       ask + RequestLine("CORE_UPDATE", path) + ask,
+       with_record("interrupted", "core").second,
+       7},
+      // Refused with a record, or without one: the reply is what there is.
+      {{"apply-update", "--wait", "--json", path},
+       {idle, error, with_record("refused", "command").first},
+       ask + RequestLine("APPLY_UPDATE", path) + ask,
+       with_record("refused", "command").second,
+       1},
+      {{"apply-update", "--wait", path},
+       {idle, error, idle},
+       ask + RequestLine("APPLY_UPDATE", path) + ask,
+       error,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    StandInCore core(c.replies);
+    std::vector<std::string> args = {"-pipe", core.name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Ctl(args, cwd.path());
+    EXPECT_EQ(core.Finish(), c.requests);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   }
 }
 

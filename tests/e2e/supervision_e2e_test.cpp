@@ -8,12 +8,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "core/ipc/ipc_message.h"
+#include "core/json.h"
+#include "core/supervision/update_record.h"
 #include "core/sha256_file.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
@@ -306,7 +309,12 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
     EXPECT_EQ(AgentStarts().size(), 1u);
   }
   std::filesystem::copy_file(ZV_COMMAND_DEMO_EXE, incoming);
-  EXPECT_EQ(Request({.Type = "APPLY_UPDATE", .Path = incoming}).Type, "OK");
+  // The operator's tool sends it and waits for the verdict.
+  auto waited = std::async(std::launch::async, [&] {
+    return RunProgram(ZV_CTL_EXE,
+                      {"apply-update", "--wait", "--json", incoming}, {},
+                      seconds(180));
+  });
   ASSERT_TRUE(AwaitLog("[CORE] Binary swap complete", seconds(30))) << Log();
   ASSERT_TRUE(AwaitLog("[CORE] Command spawned: PID=", seconds(30), 2))
       << Log();
@@ -327,6 +335,14 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
   EXPECT_THAT(Log(), HasSubstr("[CORE] Update kept: command "));
   EXPECT_THAT(dir_.ReadFile("core-updates.json"),
               HasSubstr("\"outcome\":\"kept\""));
+  RunResult ctl = waited.get();
+  EXPECT_EQ(ctl.exit_code, 0) << ctl.err;
+  auto record = json::Parse(ctl.out);
+  ASSERT_TRUE(record.ok()) << ctl.out;
+  UpdateRecord kept;
+  ASSERT_FALSE(DecodeUpdateRecord(*record, &kept)) << ctl.out;
+  EXPECT_EQ(kept.Outcome, UpdateOutcome::kKept);
+  EXPECT_EQ(kept.Path, incoming);
 }
 
 // Another client's pings are no heartbeats of the Command: a build that
@@ -392,11 +408,14 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
   ASSERT_TRUE(
       AwaitLog("[CORE] Grace window passed - Command is healthy", seconds(70)))
       << Log();
-  EXPECT_EQ(
-      Request({.Type = "CORE_UPDATE", .Path = next, .ExpectedHash = *hash})
-          .Type,
-      "OK");
-  auto code = core_process_->WaitFor(seconds(30));
+  // Waited on across the Core's restart: the verdict comes from its
+  // successor.
+  auto waited = std::async(std::launch::async, [&] {
+    return RunProgram(ZV_CTL_EXE,
+                      {"core-update", "--wait", "--json", next, *hash}, {},
+                      seconds(180));
+  });
+  auto code = core_process_->WaitFor(seconds(60));
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 1);
   EXPECT_THAT(Log(), HasSubstr("[CORE] Hash validated: " + *hash));
@@ -417,6 +436,15 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
     return !starts.empty() &&
            starts.back().rfind("-m agentsvc -epoch 2 ", 0) == 0;
   })) << dir_.ReadFile("args.txt");
+  RunResult ctl = waited.get();
+  EXPECT_EQ(ctl.exit_code, 0) << ctl.err;
+  auto record = json::Parse(ctl.out);
+  ASSERT_TRUE(record.ok()) << ctl.out;
+  UpdateRecord kept;
+  ASSERT_FALSE(DecodeUpdateRecord(*record, &kept)) << ctl.out;
+  EXPECT_EQ(kept.Kind, UpdateKind::kCore);
+  EXPECT_EQ(kept.Outcome, UpdateOutcome::kKept);
+  EXPECT_EQ(kept.Epoch, 1);
 }
 
 }  // namespace
