@@ -334,8 +334,9 @@ Error Supervisor::ValidateUpdateSource(const std::string& path,
 }
 
 Error Supervisor::PrepareUpdate(UpdateTarget target, const std::string& path,
-                                const std::string& expected_hash) {
-  return driver_.Prepare(KindOf(target), path, expected_hash);
+                                const std::string& expected_hash,
+                                bool allow_downgrade) {
+  return driver_.Prepare(KindOf(target), path, expected_hash, allow_downgrade);
 }
 
 void Supervisor::LaunchApplyUpdate(const std::string& path) {

@@ -112,7 +112,8 @@ class Supervisor final : public SupervisorControl, public IpcSupervisor {
   Error ValidateUpdateSource(const std::string& path,
                              UpdateTarget target) override;
   Error PrepareUpdate(UpdateTarget target, const std::string& path,
-                      const std::string& expected_hash) override;
+                      const std::string& expected_hash,
+                      bool allow_downgrade) override;
   // Run ApplyUpdate or PerformCoreUpdate on a thread of their own.
   void LaunchApplyUpdate(const std::string& path) override;
   void LaunchCoreUpdate(const std::string& path,

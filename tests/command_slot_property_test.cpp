@@ -418,7 +418,8 @@ class World {
     } else {
       dir_.WriteFile("incoming-" + build, build);
     }
-    if (Error err = driver_->Prepare(UpdateKind::kCommand, source, "")) {
+    if (Error err = driver_->Prepare(UpdateKind::kCommand, source, "",
+                                     /*allow_downgrade=*/false)) {
       *what += ": ERROR " + err.message();
       return;
     }
@@ -455,7 +456,8 @@ class World {
     }
     const std::string source = dir_.Path("incoming-core");
     dir_.WriteFile("incoming-core", "core-2");
-    if (Error err = driver_->Prepare(UpdateKind::kCore, source, "")) {
+    if (Error err = driver_->Prepare(UpdateKind::kCore, source, "",
+                                     /*allow_downgrade=*/false)) {
       *what += ": ERROR " + err.message();
       return;
     }

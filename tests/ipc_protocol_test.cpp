@@ -230,9 +230,10 @@ class FakeIpcSupervisor : public IpcSupervisor {
                       ": not executable");
   }
   Error PrepareUpdate(UpdateTarget target, const std::string& path,
-                      const std::string& hash) override {
+                      const std::string& hash, bool downgrade) override {
     work.push_back("prepare " + path +
-                   (target == UpdateTarget::kCore ? " " + hash : ""));
+                   (target == UpdateTarget::kCore ? " " + hash : "") +
+                   (downgrade ? " allowing a downgrade" : ""));
     if (path != unstageable_source) return {};
     state = CoreState::kIdle;
     return Error::Msg("rename " + path + ": Invalid cross-device link");

@@ -564,8 +564,8 @@ class GatedStatusSupervisor final : public IpcSupervisor {
     return idle_.ValidateUpdateSource(path, target);
   }
   Error PrepareUpdate(UpdateTarget target, const std::string& path,
-                      const std::string& hash) override {
-    return idle_.PrepareUpdate(target, path, hash);
+                      const std::string& hash, bool downgrade) override {
+    return idle_.PrepareUpdate(target, path, hash, downgrade);
   }
   void LaunchApplyUpdate(const std::string& path) override {
     idle_.LaunchApplyUpdate(path);

@@ -318,11 +318,9 @@ TEST_F(SupervisionTest, ARestartAfterGivingUpSpawnsOnceWithTheCountReset) {
   const int64_t delays[] = {0, 5, 30, 300};
   for (int64_t delay : delays) {
     CommandRunsAndExits(seconds(1));
-    if (delay == 5) {
-      EXPECT_EQ(supervisor_->RestartGivenUp().message(),
-                "the Core has not given up restarting the Command (crash "
-                "count 2)");
-    }
+    // No Command runs while the restart waits: the state is IDLE, whatever
+    // window the crashed run had open.
+    EXPECT_EQ(supervisor_->StatusDetails().State, "IDLE");
     Pass(seconds(delay));
   }
   CommandRunsAndExits(seconds(1));
@@ -351,6 +349,40 @@ TEST_F(SupervisionTest, ARestartAfterGivingUpSpawnsOnceWithTheCountReset) {
   EXPECT_TRUE(log_.Has("warning: [CORE] Crash detected (count=1)"));
   Pass(seconds(0));
   EXPECT_EQ(launcher_.command_count(), 7u);
+}
+
+// During a back-off pause the operator's restart starts the Command at once,
+// with the count kept; the restart that was due finds it running and stands
+// down.
+TEST_F(SupervisionTest, ARestartDuringTheBackOffStartsNowAndKeepsTheCount) {
+  StartWithCommand();
+  CommandRunsAndExits(seconds(1));
+  Pass(seconds(0));
+  CommandRunsAndExits(seconds(1));  // the second crash: 5 s to wait
+  ASSERT_EQ(launcher_.command_count(), 2u);
+  EXPECT_FALSE(supervisor_->RestartGivenUp());
+  EXPECT_TRUE(log_.Has("info: [CORE] Restart requested"));
+  EXPECT_EQ(launcher_.command_count(), 3u);
+  EXPECT_EQ(supervisor_->StatusDetails().CrashCount, 2);
+  EXPECT_EQ(supervisor_->StatusDetails().State, "GRACE_WINDOW");
+  Pass(seconds(5));
+  EXPECT_EQ(launcher_.command_count(), 3u);
+  EXPECT_TRUE(log_.HasPrefix("debug: [CORE] Restart skipped: Command PID="));
+}
+
+// A Core that found no build to start waits for one: the operator puts it
+// in place and asks for the restart.
+TEST_F(SupervisionTest, ARestartStartsABuildPutInPlaceByHand) {
+  MakeSupervisor();
+  ASSERT_FALSE(supervisor_->Start());
+  ASSERT_EQ(launcher_.command_count(), 0u);
+  EXPECT_EQ(supervisor_->RestartGivenUp().message(),
+            "no Command build at " + dir_.Path(Current()));
+  EXPECT_EQ(supervisor_->StatusDetails().State, "IDLE");
+  dir_.WriteFile(Current(), "build");
+  EXPECT_FALSE(supervisor_->RestartGivenUp());
+  EXPECT_EQ(launcher_.command_count(), 1u);
+  EXPECT_NE(supervisor_->StatusDetails().CommandPid, 0);
 }
 
 TEST_F(SupervisionTest, RunTimeDecidesBetweenCrashAndRestart) {

@@ -10,7 +10,11 @@
 
 #include "core/core_update.h"
 #include "core/sha256_file.h"
+#include "core/update_trust.h"
+#include "core/version.h"
+#include "platform/service_host.h"
 #include "platform/system.h"
+#include "tests/support/signed_build.h"
 #include "tests/support/supervisor_fixture.h"
 
 namespace zorvane {
@@ -19,9 +23,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class UpdateTest : public SupervisorFixture {
  protected:
+  // Whether the updates begun below carry the operator's allow_downgrade.
+  bool allow_downgrade_ = false;
+
   // The SHA-256 of `content`, as the record keeps a build's.
   std::string DigestOf(const std::string& content) {
     dir_.WriteFile("digest.tmp", content);
@@ -47,8 +55,8 @@ class UpdateTest : public SupervisorFixture {
                                      /*by_operator=*/true)) {
       return Error::Msg("busy: " + std::string(ToString(busy)));
     }
-    if (Error err =
-            supervisor_->PrepareUpdate(UpdateTarget::kCommand, path, "")) {
+    if (Error err = supervisor_->PrepareUpdate(UpdateTarget::kCommand, path, "",
+                                               allow_downgrade_)) {
       return err;
     }
     supervisor_->LaunchApplyUpdate(path);
@@ -493,8 +501,9 @@ class CoreUpdateTest : public UpdateTest {
   void CoreUpdate(const std::string& path, const std::string& hash) {
     const size_t failures = CountPrefix("error: [CORE] UPDATE FAILED");
     const size_t tear_downs = CountPrefix("info: [CORE] Stopping IPC server");
-    const size_t completions =
-        CountPrefix("info: [CORE] UPDATE COMPLETE - Triggering SCM restart");
+    const std::string completed =
+        "info: " + std::string(ServiceManagerWords().restart_trigger);
+    const size_t completions = CountPrefix(completed);
     auto failed = [&] {
       return CountPrefix("error: [CORE] UPDATE FAILED") > failures;
     };
@@ -502,7 +511,8 @@ class CoreUpdateTest : public UpdateTest {
     ASSERT_TRUE(supervisor_->TryBeginUpdate(CoreState::kHandoff, &busy, true));
     clock_.BlockUntilWaiters(1);  // the loop, settled after its last pass
     size_t waits = clock_.WaitsBegun();
-    refusal_ = supervisor_->PrepareUpdate(UpdateTarget::kCore, path, hash);
+    refusal_ = supervisor_->PrepareUpdate(UpdateTarget::kCore, path, hash,
+                                          allow_downgrade_);
     if (refusal_) return;  // refused before the reply
     supervisor_->LaunchCoreUpdate(path, hash);
     ASSERT_TRUE(WaitUntil([&] {
@@ -513,10 +523,7 @@ class CoreUpdateTest : public UpdateTest {
     clock_.BlockUntilWaitsBegun(waits + 1);
     clock_.Advance(milliseconds(500));
     ASSERT_TRUE(WaitUntil([&] {
-      return failed() ||
-             CountPrefix(
-                 "info: [CORE] UPDATE COMPLETE - Triggering SCM restart") >
-                 completions;
+      return failed() || CountPrefix(completed) > completions;
     })) << log_.Dump();
     if (failed()) return;
     clock_.BlockUntilWaitsBegun(waits + 2);
@@ -695,6 +702,229 @@ TEST_F(CoreUpdateTest, AFailedPromotionPutsTheOldCoreBack) {
   EXPECT_FALSE(dir_.Exists(OldCoreBinaryName()));
   EXPECT_FALSE(log_.HasPrefix("error: [CORE] CRITICAL"));
 }
+
+// gcc 12 at -O3 takes the clean-up of the tables below for a read of an
+// uninitialized string (-Wmaybe-uninitialized), which it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// A request for a signed update: which keys the base directory holds, what
+// lies beside the build as its signature, and the version the build tells.
+struct SignedRequest {
+  std::string name;
+  std::vector<std::string> keys;
+  std::string signature;  // its bytes; "" for none
+  bool change_build = false;
+  std::string version = "99.0.0";
+  bool allow_downgrade = false;
+  bool others_may_write = false;  // the key directory is open to everyone
+  std::string refusal;            // the reply's beginning; "" when taken
+};
+
+std::string SignatureBy(const std::string& key) {
+  return SignedBuild::Fixture("build." + key + ".sig");
+}
+
+// Every way a signed update is refused before anything moves.
+std::vector<SignedRequest> RefusedSignedRequests() {
+  const std::string by_a = SignatureBy("a");
+  std::vector<SignedRequest> cases = {
+      {"unsigned", {"a"}, "", false, "99.0.0", false, false, "no signature: "},
+      {"another key",
+       {"a"},
+       SignatureBy("other"),
+       false,
+       "99.0.0",
+       false,
+       false,
+       "no key matches: "},
+      {"truncated signature",
+       {"a"},
+       by_a.substr(0, by_a.size() - 5),
+       false,
+       "99.0.0",
+       false,
+       false,
+       "bad signature: "},
+      {"DER garbage",
+       {"a"},
+       "\x30\x06\x02\x01\x01\x02\x81\x01",
+       false,
+       "99.0.0",
+       false,
+       false,
+       "bad signature: "},
+      {"changed after signing",
+       {"a"},
+       by_a,
+       true,
+       "99.0.0",
+       false,
+       false,
+       "no key matches: "},
+      {"older build",
+       {"a", "b"},
+       by_a,
+       false,
+       "0.0.1",
+       false,
+       false,
+       "downgrade: 0.0.1 is older than the running "},
+  };
+#if !defined(_WIN32)
+  // Windows' rule on who may change the keys is checked on its ACLs, apart.
+  cases.push_back({"key directory open to others",
+                   {"a"},
+                   by_a,
+                   false,
+                   "99.0.0",
+                   false,
+                   true,
+                   "unsafe key directory: "});
+#endif
+  return cases;
+}
+
+// A signed-update test: the keys in the base directory and the signed
+// build under `name`, its signature beside it.
+class SignedUpdateTest : public CoreUpdateTest {
+ protected:
+  void Arrange(const SignedRequest& c, const std::string& name) {
+    std::filesystem::remove_all(dir_.Path("update-keys"));
+    MakeDirs(dir_.Path("update-keys")).Ignore();
+    for (const std::string& key : c.keys) {
+      dir_.WriteFile("update-keys/" + key + ".pem",
+                     SignedBuild::Fixture(key + ".pem"));
+    }
+#if !defined(_WIN32)
+    std::filesystem::permissions(dir_.Path("update-keys"),
+                                 c.others_may_write
+                                     ? std::filesystem::perms::all
+                                     : std::filesystem::perms::owner_all);
+#endif
+    dir_.WriteFile(name,
+                   SignedBuild::Fixture("build") + (c.change_build ? "!" : ""));
+    MakeProgram(dir_.Path(name));
+    std::filesystem::remove(dir_.Path(name + ".sig"));
+    if (!c.signature.empty()) dir_.WriteFile(name + ".sig", c.signature);
+    allow_downgrade_ = c.allow_downgrade;
+    launcher_.SetProbe({"Zorvane Command " + c.version + "\n", 0});
+  }
+
+  // What every refusal leaves: the build and its signature where they were,
+  // nothing staged, the running Command alone, the record refused with the
+  // reply's reason.
+  void ExpectRefused(const SignedRequest& c, const Error& refusal,
+                     const std::string& name, const std::string& staged) {
+    ASSERT_TRUE(refusal) << log_.Dump();
+    EXPECT_TRUE(refusal.message().starts_with(c.refusal)) << refusal.message();
+    EXPECT_THAT(refusal.message(), Not(HasSubstr(dir_.Path(staged))));
+    EXPECT_EQ(dir_.ReadFile(name),
+              SignedBuild::Fixture("build") + (c.change_build ? "!" : ""));
+    EXPECT_EQ(dir_.Exists(name + ".sig"), !c.signature.empty());
+    EXPECT_FALSE(dir_.Exists(staged));
+    EXPECT_FALSE(dir_.Exists(staged + ".sig"));
+    EXPECT_EQ(supervisor_->GetState(), CoreState::kIdle);
+    EXPECT_FALSE(launcher_.last_command()->terminated());
+    std::optional<UpdateRecord> record = supervisor_->update_ledger().Last();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Outcome, UpdateOutcome::kRefused);
+    EXPECT_EQ(record->Reason, refusal.message());
+  }
+};
+
+TEST_F(SignedUpdateTest, ACommandBuildMustBeSignedAndNoOlder) {
+  launcher_.SetProbe({"Zorvane Command 2.0.0\n", 0});
+  StartHealthy();
+  for (const SignedRequest& c : RefusedSignedRequests()) {
+    SCOPED_TRACE(c.name);
+    Arrange(c, "incoming.bin");
+    ExpectRefused(c, BeginUpdate(dir_.Path("incoming.bin")), "incoming.bin",
+                  Staged());
+  }
+  EXPECT_TRUE(log_.Has("warning: [CORE] Downgrade from 2.0.0 to 0.0.1 refused"))
+      << log_.Dump();
+  EXPECT_EQ(launcher_.command_count(), 1u);
+
+  // Taken: signed by the second key of a rotation, and older with the
+  // operator's leave. The signature goes with the build, and no further.
+  const SignedRequest taken[] = {
+      {"second key", {"a", "b"}, SignatureBy("b"), false, "3.0.0"},
+      {"older, allowed", {"a"}, SignatureBy("a"), false, "1.5.0", true},
+  };
+  for (const SignedRequest& c : taken) {
+    SCOPED_TRACE(c.name);
+    Arrange(c, "incoming.bin");
+    ApplyUpdate(dir_.Path("incoming.bin"));
+    EXPECT_EQ(dir_.ReadFile(Current()), SignedBuild::Fixture("build"));
+    EXPECT_FALSE(dir_.Exists("incoming.bin.sig"));
+    EXPECT_FALSE(dir_.Exists(Staged() + ".sig"));
+    EXPECT_TRUE(
+        log_.Has("info: [CORE] Update signed by " +
+                 JoinPath(dir_.Path("update-keys"), c.keys.back() + ".pem")))
+        << log_.Dump();
+    Pass(seconds(45));
+    ASSERT_EQ(supervisor_->update_ledger().Last()->Outcome,
+              UpdateOutcome::kKept)
+        << log_.Dump();
+  }
+  EXPECT_TRUE(log_.Has(
+      "warning: [CORE] Downgrade from 3.0.0 to 1.5.0 allowed by the operator"))
+      << log_.Dump();
+}
+
+TEST_F(SignedUpdateTest, ACoreBuildMustBeSignedAndNoOlder) {
+  StartHealthy();
+  for (const SignedRequest& c : RefusedSignedRequests()) {
+    SCOPED_TRACE(c.name);
+    Arrange(c, "core-new.bin");
+    CoreUpdate(dir_.Path("core-new.bin"), "");
+    ExpectRefused(c, refusal_, "core-new.bin", StagedCoreBinaryName());
+  }
+  EXPECT_TRUE(log_.Has("warning: [CORE] Downgrade from " +
+                       std::string(kVersion) + " to 0.0.1 refused"))
+      << log_.Dump();
+  EXPECT_EQ(exit_status_.load(), -1);
+  EXPECT_EQ(pipe_->stops_.load(), 0);
+
+  // Taken: signed by the second key, and older with the operator's leave.
+  const SignedRequest taken = {"second key, older, allowed",
+                               {"a", "b"},
+                               SignatureBy("b"),
+                               false,
+                               "0.0.1",
+                               true};
+  Arrange(taken, "core-new.bin");
+  CoreUpdate(dir_.Path("core-new.bin"), "");
+  EXPECT_FALSE(refusal_) << refusal_.message();
+  EXPECT_EQ(exit_status_.load(), 1);
+  EXPECT_EQ(dir_.ReadFile(CoreBinaryName()), SignedBuild::Fixture("build"));
+  EXPECT_FALSE(dir_.Exists("core-new.bin.sig"));
+  EXPECT_FALSE(dir_.Exists(StagedCoreBinaryName() + ".sig"));
+  EXPECT_TRUE(log_.Has("warning: [CORE] Downgrade from " +
+                       std::string(kVersion) +
+                       " to 0.0.1 allowed by the operator"))
+      << log_.Dump();
+}
+
+// Without update keys nothing is asked of a build: no signature, and an
+// older build is taken as before.
+TEST_F(SignedUpdateTest, WithoutKeysAnUnsignedOlderBuildIsTaken) {
+  launcher_.SetProbe({"Zorvane Command 2.0.0\n", 0});
+  StartHealthy();
+  dir_.WriteFile("incoming.bin", "build-2");
+  launcher_.SetProbe({"Zorvane Command 1.0.0\n", 0});
+  ApplyUpdate(dir_.Path("incoming.bin"));
+  EXPECT_EQ(dir_.ReadFile(Current()), "build-2");
+  EXPECT_FALSE(log_.HasPrefix("info: [CORE] Update signed by"));
+  EXPECT_FALSE(log_.HasPrefix("warning: [CORE] Downgrade"));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace zorvane

@@ -15,6 +15,7 @@ std::string EncodeIPCMessage(const IPCMessage& m) {
   if (!m.Error.empty()) writer.String("error", m.Error);
   if (!m.ExpectedHash.empty()) writer.String("expected_hash", m.ExpectedHash);
   if (m.Epoch != 0) writer.Int("epoch", m.Epoch);
+  if (m.AllowDowngrade) writer.Bool("allow_downgrade", true);
   if (const CoreStatusDetails* d = m.Details ? &*m.Details : nullptr) {
     writer.Object("core", [d](json::ObjectWriter& core) {
       core.Int("pid", d->CorePid);
@@ -87,6 +88,7 @@ Result<IPCMessage> DecodeIPCMessage(std::string_view line) {
       {"error", &message.Error},
       {"expected_hash", &message.ExpectedHash},
       {"epoch", &message.Epoch},
+      {"allow_downgrade", &message.AllowDowngrade},
   };
   if (Error err = json::DecodeObject(*value, fields, "")) return err;
   if (message.Type == "CORE_STATUS") {

@@ -42,12 +42,15 @@ struct IPCMessage {
   int64_t Epoch = 0;
   // Only in a CORE_STATUS reply, as its "core" and "command" members.
   std::optional<CoreStatusDetails> Details{};
+  // An operator's update: an older build may replace a newer one.
+  bool AllowDowngrade = false;
 
   friend bool operator==(const IPCMessage&, const IPCMessage&) = default;
 };
 
 // One reply line: compact JSON with "type" always and the other members only
-// when not empty (not zero for "epoch"), then a line feed. Details, when
+// when not empty (not zero for "epoch", "allow_downgrade":true only when
+// set), then a line feed. Details, when
 // present, follow as
 //   "core":{"pid":N,"epoch":N,"state":"S","crash_count":N,"distress":B,
 //           "gave_up":B},"command":{"pid":N,"uptime_s":N[,"last_exit_code":N]}

@@ -463,7 +463,8 @@ IPCMessage IPCServer::handleApplyUpdate(const IPCMessage& message,
   logger_.LogInfo("[CORE] Received APPLY_UPDATE for: ", message.Path);
   // Staged before the reply: "OK" means the build is in the Core's hands.
   if (Error err =
-          supervisor_.PrepareUpdate(UpdateTarget::kCommand, message.Path, "")) {
+          supervisor_.PrepareUpdate(UpdateTarget::kCommand, message.Path, "",
+                                    allowDowngrade(message, peer))) {
     return ErrorReply(err.message());
   }
   supervisor_.LaunchApplyUpdate(message.Path);
@@ -486,11 +487,24 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message,
   logger_.LogInfo(kBanner);
   // Checked before the reply: the build is staged, has its hash and runs.
   if (Error err = supervisor_.PrepareUpdate(UpdateTarget::kCore, message.Path,
-                                            message.ExpectedHash)) {
+                                            message.ExpectedHash,
+                                            allowDowngrade(message, peer))) {
     return ErrorReply(err.message());
   }
   supervisor_.LaunchCoreUpdate(message.Path, message.ExpectedHash);
   return Reply("OK");
+}
+
+bool IPCServer::allowDowngrade(const IPCMessage& message,
+                               const PipePeer& peer) {
+  if (!message.AllowDowngrade) return false;
+  // The override is the operator's: the Command's own request gets none.
+  if (supervisor_.IsCommandProcess(peer.pid)) {
+    logger_.LogWarning(
+        "[CORE] allow_downgrade ignored: the Command may not downgrade itself");
+    return false;
+  }
+  return true;
 }
 
 std::optional<IPCMessage> IPCServer::beginUpdate(const std::string& path,

@@ -147,6 +147,8 @@ class IPCServer final : public PipeService {
                                         UpdateTarget target, CoreState next,
                                         std::string_view what,
                                         const PipePeer& peer);
+  // Whether the request's allow_downgrade stands: an operator's only.
+  bool allowDowngrade(const IPCMessage& message, const PipePeer& peer);
   IPCMessage handleClearDistress();
 
   Logger& logger_;

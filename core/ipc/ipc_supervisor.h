@@ -39,8 +39,10 @@ class IpcSupervisor {
   // What must hold of the update begun above before it is acknowledged:
   // its record is kept and its build staged (and, for the Core, checked).
   // On an error the update is over (refused) and the error is the reason.
+  // `allow_downgrade`: an operator lets an older build in.
   virtual Error PrepareUpdate(UpdateTarget target, const std::string& path,
-                              const std::string& expected_hash) = 0;
+                              const std::string& expected_hash,
+                              bool allow_downgrade) = 0;
   // Run the update prepared above on a thread of its own.
   virtual void LaunchApplyUpdate(const std::string& path) = 0;
   virtual void LaunchCoreUpdate(const std::string& path,

@@ -35,7 +35,9 @@ void CommandSlot::publish(bool log_change) {
     next = CoreState::kRollingBack;
   } else if (reservation_ && !update_installed_) {
     next = CoreState::kSwapping;
-  } else if (grace_open_) {
+  } else if (grace_open_ && command_started_.load() != 0) {
+    // A window judges a running Command; while none runs (a crash waits for
+    // its restart, the restarts stopped, no build to start) the Core idles.
     next = CoreState::kGraceWindow;
   } else if (reservation_) {
     // The reserved update's build is in place but not running: it is still
@@ -51,15 +53,14 @@ void CommandSlot::publish(bool log_change) {
 bool CommandSlot::TryReserve(UpdateKind kind, bool by_operator,
                              CoreState* busy_state) {
   MutexLock lock(state_mu_);
-  const CoreState now = state_.load();
-  // A window that failed with nothing to roll back to keeps its state until
-  // the next spawn; an operator may still install another build.
-  const bool free =
-      !stopping_ &&
-      (now == CoreState::kIdle ||
-       (by_operator && stuck_ && !reservation_ && !rolling_back_));
+  // Taken from what the state is made of, not from the state shown: a
+  // window whose Command crashed shows IDLE, and its build is still on
+  // trial. A window that failed with nothing to roll back to stays open
+  // until the next spawn; an operator may still install another build.
+  const bool free = !stopping_ && !reservation_ && !rolling_back_ &&
+                    (!grace_open_ || (by_operator && stuck_));
   if (!free) {
-    if (busy_state) *busy_state = now;
+    if (busy_state) *busy_state = state_.load();
     return false;
   }
   reservation_ = kind;
@@ -137,6 +138,12 @@ bool CommandSlot::isCurrent(uint64_t run) const {
 }
 
 bool CommandSlot::isLive() const { return current_ && !current_->end; }
+
+void CommandSlot::markNoCommand() {
+  command_started_.store(0);
+  MutexLock lock(state_mu_);
+  publish();
+}
 
 Error CommandSlot::spawnCommand() {
   // A restart comes here with the ended Command's record changed in memory
@@ -267,7 +274,7 @@ void CommandSlot::EndRun(RunEnd why) {
   current_->end = why;
   // By the Core's own handle: never a process that took a reused id.
   current_->process->TerminateTree().Ignore();
-  command_started_.store(0);
+  markNoCommand();
   // A Command that is gone is not healthy: nothing may clear distress on
   // the strength of its heartbeats until its successor has passed its own
   // grace window.
@@ -318,7 +325,7 @@ std::shared_ptr<Process> CommandSlot::SuspendForHandoff() {
     // Its watcher neither counts a crash nor restarts it.
     current_->end = RunEnd::kHandoff;
   }
-  command_started_.store(0);
+  markNoCommand();
   setHealthy(false);
   record_.ClearCommand();
   Commit("self-update");
@@ -376,7 +383,7 @@ void CommandSlot::onRunExited(const std::shared_ptr<Run>& run,
     // Its own end, or the stop's kill: counted like any end, and the stop's
     // shutdown keeps the restart from happening.
     run->end = RunEnd::kExited;
-    command_started_.store(0);
+    markNoCommand();
     // Cleared under mu_, so that a spawn made meanwhile is never wiped. A
     // long run's reset of the crash count goes with it. Saved by
     // handleCrash when the restart waits; a restart that follows at once
@@ -455,19 +462,30 @@ void CommandSlot::onRestartDue(uint64_t after_run) {
 
 Error CommandSlot::RestartGivenUp() {
   MutexLock lock(mu_);
-  if (env_.shutdown->IsRaised()) return Error::Msg("the Core is stopping");
-  if (isLive()) return Error::Msg("the Command is running");
-  const int64_t crashes = record_.GetCrashCount();
-  if (!DecideAfterCrash(crashes).give_up) {
-    return Error::Msg(
-        "the Core has not given up restarting the Command "
-        "(crash count " +
-        std::to_string(crashes) + ")");
+  if (env_.shutdown->IsRaised() || suspended_) {
+    return Error::Msg("the Core is stopping");
   }
-  record_.ResetCrashCount();
-  Commit("restart");
-  logger_.LogInfo("[CORE] Restart requested after ", crashes,
-                  " crashes - crash count reset");
+  if (isLive()) return Error::Msg("the Command is running");
+  {
+    MutexLock state_lock(state_mu_);
+    if (reservation_ || rolling_back_) {
+      return Error::Msg("an update is under way");
+    }
+  }
+  const std::string path = swapper_.Paths().current;
+  if (!FileExists(path)) return Error::Msg("no Command build at " + path);
+  // After the give-up with a fresh count; during a back-off pause, or with
+  // a build put in place by hand, at once and with the count as it is. A
+  // restart still due finds this run and stands down.
+  const int64_t crashes = record_.GetCrashCount();
+  if (DecideAfterCrash(crashes).give_up) {
+    record_.ResetCrashCount();
+    Commit("restart");
+    logger_.LogInfo("[CORE] Restart requested after ", crashes,
+                    " crashes - crash count reset");
+  } else {
+    logger_.LogInfo("[CORE] Restart requested");
+  }
   SpawnOrRetry();
   return {};
 }
@@ -643,7 +661,7 @@ void CommandSlot::RespawnAfterEnforcement(const OwnedRun& owned) {
   }
   if (isLive()) {
     current_->end = RunEnd::kEnforcement;
-    command_started_.store(0);
+    markNoCommand();
   }
   record_.ClearCommand();
   Commit("enforcement");

@@ -204,6 +204,8 @@ class CommandSlot {
   // The run `run` is still the current one.
   bool isCurrent(uint64_t run) const REQUIRES(mu_);
   bool isLive() const REQUIRES(mu_);
+  // The run ended or was let go: no start time, and the state shown again.
+  void markNoCommand() REQUIRES(mu_) EXCLUDES(state_mu_);
 
   Error spawnCommand() REQUIRES(mu_);
   void scheduleSpawnRetry() REQUIRES(mu_);

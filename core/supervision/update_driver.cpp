@@ -3,8 +3,11 @@
 #include "core/core_update.h"
 #include "core/enforcer/process_enforcer.h"
 #include "core/sha256_file.h"
+#include "core/update_trust.h"
+#include "core/version_probe.h"
 #include "core/version.h"
 #include "platform/file.h"
+#include "platform/service_host.h"
 
 namespace zorvane {
 namespace {
@@ -40,7 +43,8 @@ UpdateDriver::UpdateDriver(UpdateDriverEnvironment env)
 // Before the reply.
 
 Error UpdateDriver::Prepare(UpdateKind kind, const std::string& path,
-                            const std::string& expected_hash) {
+                            const std::string& expected_hash,
+                            bool allow_downgrade) {
   const std::string from = kind == UpdateKind::kCommand
                                ? env_.state->GetCommand().Version
                                : std::string(kVersion);
@@ -52,11 +56,82 @@ Error UpdateDriver::Prepare(UpdateKind kind, const std::string& path,
     return record.error().Wrap("cannot record the update");
   }
   slot_.AttachUpdate(record->Id);
-  return kind == UpdateKind::kCommand ? prepareCommand(*record)
-                                      : prepareCore(*record, expected_hash);
+  return kind == UpdateKind::kCommand
+             ? prepareCommand(*record, allow_downgrade)
+             : prepareCore(*record, expected_hash, allow_downgrade);
 }
 
-Error UpdateDriver::prepareCommand(const UpdateRecord& record) {
+Error UpdateDriver::checkSignature(const UpdateRecord& record,
+                                   const std::string& staged, bool* moved) {
+  *moved = false;
+  const std::string source_sig = record.Path + std::string(kSignatureSuffix);
+  const std::string staged_sig = staged + std::string(kSignatureSuffix);
+  if (source_sig != staged_sig) {
+    if (Error err = RenameReplace(source_sig, staged_sig);
+        err && !err.Is(ErrorKind::kNotDurable)) {
+      if (err.Is(ErrorKind::kNotFound)) {
+        return Error::Msg("no signature: " + source_sig + ": no such file",
+                          ErrorKind::kNotFound);
+      }
+      return err.Wrap("no signature: " + source_sig);
+    }
+    *moved = true;
+  }
+  std::string signer;
+  Error err = CheckUpdateSignature(env_.base_dir, staged, &signer);
+  if (err) {
+    settleSignature(record, staged, *moved, /*accepted=*/false);
+    *moved = false;
+    // Told by the names the requester knows.
+    std::string text = err.message();
+    for (size_t at = 0; (at = text.find(staged, at)) != std::string::npos;
+         at += record.Path.size()) {
+      text.replace(at, staged.size(), record.Path);
+    }
+    return Error::Msg(std::move(text), err.kind());
+  }
+  logger_.LogInfo("[CORE] Update signed by ", signer);
+  return {};
+}
+
+Error UpdateDriver::checkDowngrade(const std::string& running,
+                                   const std::string& version,
+                                   bool allow_downgrade) {
+  if (!IsDowngrade(running, version)) return {};
+  if (allow_downgrade) {
+    logger_.LogWarning("[CORE] Downgrade from ", running, " to ", version,
+                       " allowed by the operator");
+    return {};
+  }
+  logger_.LogWarning("[CORE] Downgrade from ", running, " to ", version,
+                     " refused");
+  return Error::Msg("downgrade: " + version + " is older than the running " +
+                    running);
+}
+
+void UpdateDriver::settleSignature(const UpdateRecord& record,
+                                   const std::string& staged, bool moved,
+                                   bool accepted) {
+  const std::string staged_sig = staged + std::string(kSignatureSuffix);
+  if (accepted) {
+    // Never left to sign another build put under the staged name later.
+    if (Error err = RemoveFile(staged_sig);
+        err && !err.Is(ErrorKind::kNotFound)) {
+      logger_.LogWarning("[CORE] Cannot remove the checked signature: ", err);
+    }
+    return;
+  }
+  if (!moved) return;
+  if (Error err = RenameReplace(staged_sig,
+                                record.Path + std::string(kSignatureSuffix));
+      err && !err.Is(ErrorKind::kNotDurable)) {
+    logger_.LogWarning("[CORE] Cannot put the signature back: ", err);
+    RemoveFile(staged_sig).Ignore();
+  }
+}
+
+Error UpdateDriver::prepareCommand(const UpdateRecord& record,
+                                   bool allow_downgrade) {
   logger_.LogInfo(kBanner);
   logger_.LogInfo("[CORE] UPGRADE: Applying update from: ", record.Path);
   logger_.LogInfo(kBanner);
@@ -71,6 +146,18 @@ Error UpdateDriver::prepareCommand(const UpdateRecord& record) {
     return refuse(record.Id, "", "", err);
   }
   const std::string staged = swapper_.Paths().staged;
+  if (UpdateKeysInForce(env_.base_dir)) {
+    bool moved = false;
+    if (Error err = checkSignature(record, staged, &moved)) {
+      return refuse(record.Id, staged, record.Path, err);
+    }
+    // Signed: the build may run, to tell its version.
+    const std::string version =
+        ProbeVersion(*env_.launcher, logger_, staged, env_.version_probe_limit);
+    Error older = checkDowngrade(record.FromVersion, version, allow_downgrade);
+    settleSignature(record, staged, moved, /*accepted=*/!older);
+    if (older) return refuse(record.Id, staged, record.Path, older);
+  }
   // What was staged, so that the next Core can tell whether it is the build
   // in place should this one end before the verdict.
   const std::string hash = HashOrEmpty(staged);
@@ -82,10 +169,11 @@ Error UpdateDriver::prepareCommand(const UpdateRecord& record) {
 }
 
 Error UpdateDriver::prepareCore(const UpdateRecord& record,
-                                const std::string& expected_hash) {
+                                const std::string& expected_hash,
+                                bool allow_downgrade) {
   logger_.LogInfo(kBanner);
   logger_.LogInfo("[CORE] UPDATE: Beginning Core self-replacement");
-  logger_.LogInfo("[CORE] Architecture: SCM Service Restart");
+  logger_.LogInfo(ServiceManagerWords().restart_architecture);
   logger_.LogInfo(kBanner);
   if (!FileExists(record.Path)) {
     logger_.LogError("[CORE] UPDATE FAILED: New binary not found: ",
@@ -107,12 +195,23 @@ Error UpdateDriver::prepareCore(const UpdateRecord& record,
     logger_.LogError("[CORE] UPDATE FAILED: Cannot protect new binary: ", err);
     return refuse(record.Id, staged, record.Path, err);
   }
-  std::string version;
-  if (Error err =
-          CheckStagedCoreBuild(staged, expected_hash, *env_.launcher,
-                               env_.version_probe_limit, logger_, &version)) {
-    return refuse(record.Id, staged, record.Path, err);
+  const bool keys = UpdateKeysInForce(env_.base_dir);
+  bool moved = false;
+  if (keys) {
+    if (Error err = checkSignature(record, staged, &moved)) {
+      logger_.LogError("[CORE] UPDATE FAILED: ", err);
+      return refuse(record.Id, staged, record.Path, err);
+    }
   }
+  std::string version;
+  Error refused =
+      CheckStagedCoreBuild(staged, expected_hash, *env_.launcher,
+                           env_.version_probe_limit, logger_, &version);
+  if (!refused && keys) {
+    refused = checkDowngrade(kVersion, version, allow_downgrade);
+  }
+  if (keys) settleSignature(record, staged, moved, /*accepted=*/!refused);
+  if (refused) return refuse(record.Id, staged, record.Path, refused);
   const std::string hash = HashOrEmpty(staged);
   if (Error err = ledger_.Amend(record.Id, [&](UpdateRecord& r) {
         r.Sha256 = hash;
@@ -125,7 +224,7 @@ Error UpdateDriver::prepareCore(const UpdateRecord& record,
 
 Error UpdateDriver::refuse(int64_t id, const std::string& staged,
                            const std::string& source, Error why) {
-  if (!staged.empty()) {
+  if (!staged.empty() && staged != source) {
     if (Error err = RenameReplace(staged, source);
         err && !err.Is(ErrorKind::kNotDurable)) {
       logger_.LogWarning("[CORE] Cannot put the refused build back: ", err);
@@ -204,7 +303,7 @@ void UpdateDriver::PerformCoreUpdate(const std::string& path) {
   }
   logger_.LogInfo("[CORE] Binary swap complete");
   logger_.LogInfo(kBanner);
-  logger_.LogInfo("[CORE] UPDATE COMPLETE - Triggering SCM restart");
+  logger_.LogInfo(ServiceManagerWords().restart_trigger);
   logger_.LogInfo(kBanner);
   // Nothing that is still pending may act before the process ends.
   env_.shutdown->Raise();

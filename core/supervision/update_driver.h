@@ -61,8 +61,13 @@ class UpdateDriver {
   // Core build has the expected hash and runs. A refusal is logged, recorded
   // as refused, the build put back where it was and the reservation given
   // back; its error is the reply's reason.
+  //
+  // With update keys in the base directory, the staged build must also be
+  // signed by one of them (its PATH.sig moves with it, and is removed once
+  // checked) and, unless `allow_downgrade`, be no older than the running
+  // build.
   Error Prepare(UpdateKind kind, const std::string& path,
-                const std::string& expected_hash);
+                const std::string& expected_hash, bool allow_downgrade);
 
   // The Command's update, after Prepare: kill, swap, spawn. Holds the
   // slot's lock throughout, so no restart, verdict or enforcement acts
@@ -82,9 +87,23 @@ class UpdateDriver {
   void ResumePendingAtStart(bool rolled_back);
 
  private:
-  Error prepareCommand(const UpdateRecord& record);
+  Error prepareCommand(const UpdateRecord& record, bool allow_downgrade);
   Error prepareCore(const UpdateRecord& record,
-                    const std::string& expected_hash);
+                    const std::string& expected_hash, bool allow_downgrade);
+  // With update keys in force: moves the signature beside `record`'s source
+  // to the staged build's and checks the staged build against it. On a
+  // refusal the signature is back beside the source; the caller puts the
+  // build back. Sets `*moved` when it moved the signature.
+  Error checkSignature(const UpdateRecord& record, const std::string& staged,
+                       bool* moved);
+  // With update keys in force: refuses a build older than the running one,
+  // unless allowed. Logs either way.
+  Error checkDowngrade(const std::string& running, const std::string& version,
+                       bool allow_downgrade);
+  // Puts the staged signature back beside the source, or removes it once the
+  // staged build is accepted.
+  void settleSignature(const UpdateRecord& record, const std::string& staged,
+                       bool moved, bool accepted);
   // Ends a prepared update that was refused: its build back where the
   // request found it, the record, the reservation.
   Error refuse(int64_t id, const std::string& staged, const std::string& source,

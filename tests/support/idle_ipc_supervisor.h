@@ -29,8 +29,8 @@ class IdleIpcSupervisor final : public IpcSupervisor {
   Error ValidateUpdateSource(const std::string&, UpdateTarget) override {
     return {};
   }
-  Error PrepareUpdate(UpdateTarget, const std::string&,
-                      const std::string&) override {
+  Error PrepareUpdate(UpdateTarget, const std::string&, const std::string&,
+                      bool) override {
     return Error::Msg("never begun");
   }
   void LaunchApplyUpdate(const std::string&) override {}
