@@ -87,6 +87,7 @@ Supervisor::Supervisor(Logger& logger, std::string base_dir,
         driver.exit_process = env_.exit_process;
         return driver;
       }()) {
+  checks_.SetWatchdog(env_.watchdog_period, env_.watchdog_ping);
   state_manager_.SetSaveObserver([this] { metrics_.Changed(); });
   ledger_.SetChangeObserver([this] { metrics_.Changed(); });
 }

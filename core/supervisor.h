@@ -58,6 +58,10 @@ struct SupervisorEnvironment {
   std::function<void(Logger&)> check_recovery_settings;
   // Ends the process at the end of a self-update.
   std::function<void(int status)> exit_process;
+  // The service manager's watchdog, pinged by the supervision thread every
+  // period (SupervisionChecks::SetWatchdog). Zero or no ping: no watchdog.
+  Duration watchdog_period = Duration::zero();
+  std::function<void()> watchdog_ping;
   // The parent of a process, to tell the Command's own PINGs from others'.
   ParentLookup parent_of = ParentProcessId;
   // Ends what an ended Command's tree left behind outside its group

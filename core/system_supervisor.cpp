@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "core/core_update.h"
 #include "core/ipc/ipc_server.h"
 #include "core/service/recovery_config.h"
+#include "platform/file.h"
+#include "platform/service_host.h"
 
 namespace zorvane {
 
@@ -14,7 +17,15 @@ std::unique_ptr<Supervisor> NewSupervisor(Logger& logger,
   env.launcher = &SystemProcessLauncher();
   static ProcessTable* const table = NewSystemProcessTable().release();
   env.process_table = table;
-  env.exit_process = [](int status) { std::_Exit(status); };
+  env.exit_process = [&logger,
+                      core = JoinPath(base_dir, CoreBinaryName())](int status) {
+    if (Error err = ReplaceProcessForSelfUpdate(core)) {
+      logger.LogError("[CORE] Cannot run the new build in place: ", err);
+    }
+    std::_Exit(SelfUpdateExitStatus(status));
+  };
+  env.watchdog_period = ServiceWatchdogPingPeriod();
+  env.watchdog_ping = PingServiceWatchdog;
   env.check_recovery_settings = EnsureSCMRecoveryConfig;
   // What leaves the Command's group (setsid) passes to the Core when its
   // parent ends, and ends with the Command.

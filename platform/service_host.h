@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace zorvane {
@@ -82,6 +83,56 @@ inline constexpr std::string_view kServiceWaitingPrefix = "starting: waiting";
 // before any other thread starts. Windows: nothing to do; the service
 // manager's stop comes to the control handler.
 void ReserveStopSignalsForHost();
+
+// The service manager's watchdog. On Linux, when systemd set WATCHDOG_USEC
+// for this process (and WATCHDOG_PID, if set, names it): half of that period,
+// the interval at which the service pings; zero otherwise, and always on
+// Windows, whose service manager has no watchdog.
+Duration ServiceWatchdogPingPeriod();
+// The period to ping at for the values of WATCHDOG_USEC and WATCHDOG_PID (an
+// empty text: not set) in process `self_pid`: half the microseconds, or zero
+// when they are not a positive number or name another process.
+Duration WatchdogPingPeriodFrom(std::string_view usec, std::string_view pid,
+                                int64_t self_pid);
+// Tells the watchdog the service is alive (WATCHDOG=1 to $NOTIFY_SOCKET).
+// Nothing where there is no watchdog. Thread-safe; takes no lock.
+void PingServiceWatchdog();
+
+// The end of a self-update, once `executable` holds the new build. Linux
+// under systemd: runs `executable` in place of this process, with this
+// process's arguments and environment, so the pid, the unit's state and its
+// restart count stay as they are; returns only if that failed, with the
+// reason. Elsewhere (Windows, a console): returns no error at once, and the
+// process must end for the new build to start. Call with no lock held; the
+// other threads end with the process.
+Error ReplaceProcessForSelfUpdate(const std::string& executable);
+// The status a self-update ends the process with when the new build did not
+// take its place: `status` on Windows (the service manager's failure actions
+// start the new build) and in a console; under systemd
+// kSelfUpdateExitStatus.
+int SelfUpdateExitStatus(int status);
+
+// A Linux self-update whose in-place start failed ends with it. Both units
+// (the installer's and the Debian package's) list it in SuccessExitStatus=
+// and RestartForceExitStatus=: systemd then starts the new build without
+// calling the exit a failure, though it counts that restart. EX_TEMPFAIL:
+// try again.
+inline constexpr int kSelfUpdateExitStatus = 75;
+
+// The log lines that name the service manager, in its own words: on Windows
+// the service control manager's, on Linux systemd's.
+struct ServiceManagerLines {
+  std::string_view starting_as_service;   // RunService's first line
+  std::string_view restart_architecture;  // how a self-update is finished
+  std::string_view restart_trigger;       // a self-update's last line
+};
+const ServiceManagerLines& ServiceManagerWords();
+
+// True when the lines WriteServiceManagerLog writes reach the same log as
+// the system event reporter, so an event reported there too would be shown
+// twice: on Linux when standard error is the journal's stream (syslog ends
+// there too); never on Windows.
+bool ServiceManagerLogHoldsEvents();
 
 }  // namespace zorvane
 

@@ -125,11 +125,15 @@ Error RunService(const std::string& base_dir) {
   // The administrator's log hears of the service's events; a Core run by
   // hand (or by a test) keeps them to core.log.
   if (StartedByServiceManager()) {
-    logger->SetEventReporter(NewSystemEventReporter(GetServiceConfig().name));
+    // Under systemd every line already reaches the journal, the events'
+    // among them: reported to syslog as well, each would be there twice.
+    if (!ServiceManagerLogHoldsEvents()) {
+      logger->SetEventReporter(NewSystemEventReporter(GetServiceConfig().name));
+    }
     logger->ReportToServiceManager();
   }
   ReportHeldFileWaitsTo(logger);
-  logger->LogInfo("[CORE] Starting as Windows Service");
+  logger->LogInfo(ServiceManagerWords().starting_as_service);
   lifetime.service = std::make_unique<CoreService>(*logger, base_dir);
   CoreService* service = lifetime.service.get();
   auto host = NewServiceHost(service, GetServiceConfig());

@@ -27,12 +27,32 @@ SupervisionChecks::SupervisionChecks(
       shutdown_(shutdown),
       wrap_timer_(std::move(wrap_timer)) {}
 
+void SupervisionChecks::SetWatchdog(Duration period,
+                                    std::function<void()> ping) {
+  watchdog_period_ = period;
+  watchdog_ping_ = std::move(ping);
+}
+
 void SupervisionChecks::Run() {
-  // One thread keeps both schedules.
+  // One thread keeps every schedule.
   PeriodicTasks tasks(clock_);
   tasks.Add(kHealthPeriod, [this] { CheckHealth(); });
   tasks.Add(kEnforcementPeriod, [this] { RunEnforcement(); });
+  if (watchdog_period_ > Duration::zero() && watchdog_ping_) {
+    // At once as well: a Core that took over from a self-update must not
+    // wait a whole period for its first ping.
+    pingWatchdog();
+    tasks.Add(watchdog_period_, [this] { pingWatchdog(); });
+  }
   tasks.Run(shutdown_);
+}
+
+void SupervisionChecks::pingWatchdog() {
+  // Sent under the owner's lock, the proof that the Core is not stuck on it:
+  // an update holds it for seconds at most, and a Core that waits on it for
+  // longer than the watchdog allows is better restarted.
+  MutexLock lock(slot_.mu());
+  watchdog_ping_();
 }
 
 void SupervisionChecks::CheckHealth() {

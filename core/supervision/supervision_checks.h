@@ -23,7 +23,14 @@ class SupervisionChecks {
       ShutdownSignal& shutdown,
       std::function<std::function<void()>(std::function<void()>)> wrap_timer);
 
-  // Runs both schedules on the caller's thread until the shutdown.
+  // Pings the service manager's watchdog from the supervision thread: once
+  // as Run begins, then every `period`, each time under the owner's lock,
+  // so that a Core stuck on it, or whose supervision thread is stuck, stops
+  // pinging. A zero period: no watchdog. Before Run only.
+  void SetWatchdog(Duration period, std::function<void()> ping);
+
+  // Runs both schedules, and the watchdog's, on the caller's thread until
+  // the shutdown.
   void Run();
   void CheckHealth();
   void RunEnforcement();
@@ -31,6 +38,8 @@ class SupervisionChecks {
   void SchedulePostUpgradeEnforcement();
 
  private:
+  void pingWatchdog();
+
   Clock& clock_;
   Logger& logger_;
   CommandSlot& slot_;
@@ -38,6 +47,8 @@ class SupervisionChecks {
   std::function<bool()> heartbeat_fresh_;
   ShutdownSignal& shutdown_;
   std::function<std::function<void()>(std::function<void()>)> wrap_timer_;
+  Duration watchdog_period_ = Duration::zero();
+  std::function<void()> watchdog_ping_;
 };
 
 }  // namespace zorvane

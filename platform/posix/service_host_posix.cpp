@@ -8,13 +8,16 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/file.h"
 #include "platform/posix/posix_error.h"
 #include "platform/service_host.h"
 #include "platform/system.h"
@@ -154,6 +157,70 @@ bool StartedByServiceManager() {
   static const bool managed =
       ::getppid() == 1 && !GetEnv("INVOCATION_ID").empty();
   return managed;
+}
+
+Duration ServiceWatchdogPingPeriod() {
+  // Read once: the variables are systemd's, and a self-update that runs the
+  // new build in this process reads them again.
+  static const Duration period = WatchdogPingPeriodFrom(
+      GetEnv("WATCHDOG_USEC"), GetEnv("WATCHDOG_PID"), CurrentProcessId());
+  return period;
+}
+
+void PingServiceWatchdog() {
+  if (ServiceWatchdogPingPeriod() == Duration::zero()) return;
+  NotifyServiceManager("WATCHDOG=1");
+}
+
+Error ReplaceProcessForSelfUpdate(const std::string& executable) {
+  if (!StartedByServiceManager()) return {};
+  // This process's own arguments ("-m svc"), after its program name.
+  Result<std::string> cmdline = ReadWholeFile("/proc/self/cmdline");
+  if (!cmdline.ok()) return cmdline.error();
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline->size();) {
+    size_t end = cmdline->find('\0', at);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(*cmdline, at, end - at);
+    at = end + 1;
+  }
+  if (args.empty()) return Error::Msg("/proc/self/cmdline is empty");
+  args[0] = executable;
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // The new build gets a whole watchdog period to come up: the supervision
+  // thread stopped pinging when the hand-off began.
+  PingServiceWatchdog();
+  // Every descriptor of the Core is close-on-exec; the blocked stop signals
+  // stay blocked, and one that is pending waits for the new build's host.
+  ::execv(executable.c_str(), argv.data());
+  return ErrnoError("exec " + executable, errno);
+}
+
+int SelfUpdateExitStatus(int status) {
+  return StartedByServiceManager() ? kSelfUpdateExitStatus : status;
+}
+
+const ServiceManagerLines& ServiceManagerWords() {
+  static constexpr ServiceManagerLines kLines = {
+      .starting_as_service = "[CORE] Starting as systemd service",
+      .restart_architecture =
+          "[CORE] Architecture: systemd service, hand-over in place",
+      .restart_trigger =
+          "[CORE] UPDATE COMPLETE - Handing over to the new build",
+  };
+  return kLines;
+}
+
+bool ServiceManagerLogHoldsEvents() {
+  // systemd names the journal's stream in JOURNAL_STREAM ("DEVICE:INODE")
+  // when it connects standard output or error to it. A unit whose standard
+  // error goes elsewhere has the events only through syslog.
+  const std::string stream = GetEnv("JOURNAL_STREAM");
+  struct stat st;
+  if (stream.empty() || ::fstat(STDERR_FILENO, &st) != 0) return false;
+  return stream == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace zorvane

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/posix/posix_error.h"
 #include "platform/process_table.h"
+#include "platform/service_host.h"
 #include "platform/service_installer.h"
 #include "platform/system.h"
 
@@ -74,6 +75,18 @@ std::string UnitText(const ServiceConfig& config,
          "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         // A self-update runs the new build in place of the Core (same pid);
+         // only if that fails does it exit, with this status, and the new
+         // build is started as a success.
+         "SuccessExitStatus=" +
+         std::to_string(kSelfUpdateExitStatus) +
+         "\n"
+         "RestartForceExitStatus=" +
+         std::to_string(kSelfUpdateExitStatus) +
+         "\n"
+         // The supervision thread pings every 30 s, under the lock an update
+         // holds for seconds at most.
+         "WatchdogSec=60\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

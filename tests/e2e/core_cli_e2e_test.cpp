@@ -106,7 +106,7 @@ TEST_F(CoreCliTest, ServiceModeByHandLogsToFileAndStopsOnInterrupt) {
   std::vector<std::string> lines = SplitLines(dir_.ReadFile("core.log"));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_THAT(lines.front(),
-              IsLogLine("info", "\\[CORE\\] Starting as Windows Service"));
+              IsLogLine("info", "\\[CORE\\] Starting as systemd service"));
   EXPECT_THAT(lines, ::testing::Contains(
                          IsLogLine("info", "\\[CORE\\] Supervisor stopping")));
   EXPECT_THAT(lines, ::testing::Contains(

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/service/recovery_config.h"
 #include "platform/process_table.h"
+#include "platform/service_host.h"
 #include "platform/system.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_dir.h"
@@ -30,6 +32,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -45,6 +48,9 @@ constexpr char kExpectedUnit[] =
     "ExecStart=\"/opt/zorvane core/zorvane-core\" -m svc\n"
     "Restart=on-failure\n"
     "RestartSec=5\n"
+    "SuccessExitStatus=75\n"
+    "RestartForceExitStatus=75\n"
+    "WatchdogSec=60\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
@@ -202,6 +208,32 @@ TEST_F(SystemdInstallTest, UnitPassesSystemdVerify) {
   Error err = RunTool("systemd-analyze", {"verify", unitPath()}, &out);
 
   EXPECT_FALSE(err) << err.message() << "\n" << out;
+}
+
+// The Debian package ships its own unit. How systemd ends, restarts and
+// watches the Core must be the same in both: a self-update that cannot run
+// the new build in place exits with a status both take for success and
+// restart on.
+TEST_F(SystemdInstallTest, TheDebianUnitRestartsAndWatchesLikeTheInstalledOne) {
+  ASSERT_FALSE(InstallServiceWith(env_));
+  const std::string installed = dir_.ReadFile("units/ZorvaneCore.service");
+  std::ifstream file(std::string(ZV_DOCS_DIR) +
+                     "/../debian/zorvane-core.ZorvaneCore.service");
+  ASSERT_TRUE(file.good());
+  std::vector<std::string> packaged;
+  for (std::string line; std::getline(file, line);) packaged.push_back(line);
+
+  const std::string status = std::to_string(kSelfUpdateExitStatus);
+  const std::vector<std::string> shared = {"Type=notify",
+                                           "Restart=on-failure",
+                                           "RestartSec=5",
+                                           "SuccessExitStatus=" + status,
+                                           "RestartForceExitStatus=" + status,
+                                           "WatchdogSec=60"};
+  for (const std::string& line : shared) {
+    EXPECT_THAT(installed, HasSubstr("\n" + line + "\n"));
+    EXPECT_THAT(packaged, Contains(line));
+  }
 }
 
 constexpr char kShowCall[] =
