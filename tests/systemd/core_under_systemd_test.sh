@@ -1,9 +1,11 @@
 #!/bin/bash
 # The Linux Core as a real systemd service, in a throw-away systemd booted by
-# scripts/systemd-sandbox.sh: install, start with READY=1, a self-update that
-# systemd restarts from the new build, a killed Core that systemd restarts,
-# the recovery check with and without the unit, stop and uninstall. Needs
-# root. Every wait is on a condition with a generous bound.
+# scripts/systemd-sandbox.sh: install, start with READY=1, each event in the
+# journal once, a self-update that runs the new build in the same process
+# (no restart and no failure to systemd), a killed Core that systemd
+# restarts, a hung Core that systemd's watchdog restarts, the recovery check
+# with and without the unit, stop and uninstall. Needs root. Every wait is
+# on a condition with a generous bound.
 #
 #   core_under_systemd_test.sh SANDBOX CORE COMMAND CTL SCRATCH
 #
@@ -24,6 +26,8 @@ NAME=zv-core-$(printf '%s' "$SCRATCH" | cksum | cut -d' ' -f1)
 UNIT=ZorvaneCore
 UNIT_FILE=/etc/systemd/system/$UNIT.service
 DROP_IN=/etc/systemd/system/$UNIT.service.d/recovery.conf
+# The test's own drop-in: a short watchdog, so that a hang is seen quickly.
+WATCHDOG_DROP_IN=/etc/systemd/system/$UNIT.service.d/zv-test-watchdog.conf
 BASE=$SCRATCH/install
 LOG=$BASE/core.log
 STATE=$BASE/core-state.json
@@ -88,10 +92,20 @@ journal_has() {
   inside journalctl --no-pager -u "$UNIT" -p "$1" -o cat | grep -qF -- "$2"
 }
 log_count() { grep -cF -- "$1" "$LOG" 2>/dev/null || true; }
+# How many lines of the unit's journal hold TEXT.
+journal_count() {
+  inside journalctl --sync
+  inside journalctl --no-pager -u "$UNIT" -o cat | grep -cF -- "$1" || true
+}
 supervised_command() {
   local pid
   pid=$(command_pid)
   [ -n "$pid" ] && [ "$pid" != 0 ] && is_command "$pid"
+}
+active_with_main_pid() {
+  local props
+  props=$(inside systemctl show -p ActiveState -p MainPID "$UNIT")
+  [[ "$props" == *"ActiveState=active"* ]] && printf '%s\n' "$props" | grep -qx "MainPID=$1"
 }
 active_with_new_main_pid() {
   local props
@@ -175,6 +189,15 @@ wait_for "the Core's log lines reach the journal" 10 journal_has info "[CORE] Co
   fail "an info line was filed in the journal as a warning or worse"
 inside cat "/proc/$cmd1/environ" | tr '\0' '\n' | grep -q '^NOTIFY_SOCKET=' &&
   fail "the Command was given systemd's notification socket"
+journal_has info "[CORE] Starting as systemd service" || fail "the journal does not say the Core runs under systemd"
+if inside journalctl --no-pager -u "$UNIT" -o cat | grep -E 'Windows|SCM'; then
+  fail "the journal names Windows things"
+fi
+# An event (the start is one) reaches the journal once, not once more
+# through syslog.
+[ "$(journal_count "[CORE] Service started successfully")" = 1 ] ||
+  fail "the start is in the journal $(journal_count "[CORE] Service started successfully") times"
+[ "$(unit_property WatchdogUSec)" = 1min ] || fail "the unit's watchdog is $(unit_property WatchdogUSec)"
 
 # Every spawn opens a 45-second grace window, during which the Core
 # refuses updates as busy.
@@ -190,17 +213,21 @@ sha=$(sha256sum "$BASE/zorvane-core.next" | cut -d' ' -f1)
 next_inode=$(stat -c %i "$BASE/zorvane-core.next")
 reply=$(inside "$BASE/zorvane-ctl" core-update "$BASE/zorvane-core.next" "$sha") ||
   fail "core-update refused: $reply"
-wait_for "the Core logs the hand-over to systemd" 30 log_has "[CORE] UPDATE COMPLETE - Triggering SCM restart"
+wait_for "the Core logs the hand-over" 30 log_has "[CORE] UPDATE COMPLETE - Handing over to the new build"
 log_has "[CORE] Hash validated: $sha" || fail "the hash was not validated"
 update_at=$(now_ms)
-wait_for "systemd restarts the updated Core" 60 active_with_new_main_pid "$main1"
-step "  restarted $(seconds_since "$update_at")s after the update completed"
-[ "$(unit_property NRestarts)" = $((restarts1 + 1)) ] || fail "NRestarts did not grow by one"
-inside journalctl --no-pager -u "$UNIT" -o cat | grep -q 'Main process exited, code=exited, status=1/FAILURE' ||
-  fail "the old Core did not end with status 1"
-[ "$(inside stat -L -c %i "/proc/$(main_pid)/exe")" = "$next_inode" ] ||
-  fail "the restarted Core does not run the new build"
+# The new build runs in the same process: the unit stays active with its
+# main pid, systemd sees no exit and counts no restart.
 wait_for "the new Core runs the next epoch" 30 epoch_above "$epoch1"
+step "  the new build runs $(seconds_since "$update_at")s after the update completed"
+active_with_main_pid "$main1" || fail "the unit is not active with main pid $main1: $(inside systemctl show -p ActiveState -p MainPID "$UNIT")"
+[ "$(inside stat -L -c %i "/proc/$main1/exe")" = "$next_inode" ] ||
+  fail "the Core's process does not run the new build"
+[ "$(unit_property NRestarts)" = "$restarts1" ] || fail "NRestarts went from $restarts1 to $(unit_property NRestarts)"
+inside journalctl --sync
+if inside journalctl --no-pager -u "$UNIT" -o cat | grep -E "Failed with result|Main process exited|Scheduled restart job"; then
+  fail "systemd took the self-update for an end of the service"
+fi
 wait_for "the new Core deletes zorvane-core.old" 30 test ! -e "$BASE/zorvane-core.old"
 wait_for "the new Core says it cleaned up" 30 log_has "[CORE] Old binary cleaned up successfully"
 wait_for "the new Core supervises a Command" 30 supervised_command
@@ -218,6 +245,30 @@ wait_for "the restarted Core runs the next epoch" 30 epoch_above "$epoch2"
 wait_for "the restarted Core supervises a new Command" 30 supervised_command
 [ "$(command_pid)" != "$cmd2" ] || fail "the Command of the killed Core is still recorded"
 is_gone "$cmd2" || fail "the Command of the killed Core ($cmd2) still runs"
+
+# A Core that hangs (stopped here) sends no WATCHDOG=1; systemd ends it
+# and restarts it. The short watchdog is this test's own; no core dump.
+step "a hung Core is restarted by systemd's watchdog"
+inside mkdir -p "$(dirname "$WATCHDOG_DROP_IN")"
+inside sh -c "printf '[Service]\nWatchdogSec=5\nLimitCORE=0\n' > $WATCHDOG_DROP_IN" || fail "cannot write the watchdog drop-in"
+inside systemctl daemon-reload || fail "daemon-reload failed"
+inside systemctl restart "$UNIT" || fail "systemctl restart failed"
+wait_for "the Core supervises a Command under the short watchdog" 30 supervised_command
+main3=$(main_pid)
+restarts3=$(unit_property NRestarts)
+# Three watchdog periods of a Core that pings: it is left alone.
+sleep 15
+active_with_main_pid "$main3" || fail "a healthy Core was not left alone by the watchdog"
+[ "$(unit_property NRestarts)" = "$restarts3" ] || fail "a healthy Core was restarted"
+inside kill -STOP "$main3" || fail "cannot stop the Core ($main3)"
+hung_at=$(now_ms)
+wait_for "systemd restarts the hung Core" 60 active_with_new_main_pid "$main3"
+step "  restarted $(seconds_since "$hung_at")s after the Core hung"
+journal_has notice "Watchdog timeout" || fail "the journal does not say the watchdog fired"
+[ "$(unit_property NRestarts)" = $((restarts3 + 1)) ] || fail "NRestarts did not grow by one"
+wait_for "the restarted Core supervises a Command" 30 supervised_command
+inside rm -f "$WATCHDOG_DROP_IN"
+inside systemctl daemon-reload || fail "daemon-reload failed"
 
 step "recovery check repairs a unit that would not restart"
 inside sed -i 's/^Restart=on-failure$/Restart=no/' "$UNIT_FILE" || fail "cannot edit the unit"
