@@ -251,6 +251,28 @@ ZORVANE_CLIENT_API long zorvane_reply_command_uptime_s(
 ZORVANE_CLIENT_API int zorvane_reply_last_exit_code(const zorvane_reply* reply,
                                                     long* code);
 
+/* The newest update's record in a CORE_STATUS reply ("last_update"): 1 when
+   the reply has one, 0 otherwise (then the accessors below give 0 and ""). */
+ZORVANE_CLIENT_API int zorvane_reply_has_last_update(
+    const zorvane_reply* reply);
+ZORVANE_CLIENT_API long zorvane_reply_last_update_id(
+    const zorvane_reply* reply);
+/* "command" or "core". */
+ZORVANE_CLIENT_API const char* zorvane_reply_last_update_kind(
+    const zorvane_reply* reply);
+/* "pending", "kept", "rolled_back", "failed", "refused" or "interrupted". */
+ZORVANE_CLIENT_API const char* zorvane_reply_last_update_outcome(
+    const zorvane_reply* reply);
+ZORVANE_CLIENT_API const char* zorvane_reply_last_update_path(
+    const zorvane_reply* reply);
+ZORVANE_CLIENT_API const char* zorvane_reply_last_update_from_version(
+    const zorvane_reply* reply);
+ZORVANE_CLIENT_API const char* zorvane_reply_last_update_to_version(
+    const zorvane_reply* reply);
+/* Why it was refused, rolled back, failed or interrupted; "" otherwise. */
+ZORVANE_CLIENT_API const char* zorvane_reply_last_update_reason(
+    const zorvane_reply* reply);
+
 /* What the calling thread's latest call of this library that returns a
    status (or zorvane_client_is_connected) ended with: the error's text
    after a failure, "" after a success. Valid until the thread's

@@ -23,6 +23,12 @@ const CoreStatusDetails* DetailsOf(const zorvane_reply* reply) {
   return &*reply->message.Details;
 }
 
+const UpdateRecord* LastUpdateOf(const zorvane_reply* reply) {
+  const CoreStatusDetails* details = DetailsOf(reply);
+  if (details == nullptr || !details->LastUpdate.has_value()) return nullptr;
+  return &*details->LastUpdate;
+}
+
 // A value of the protocol's 64 bits as the C interface's long.
 long AsLong(int64_t value) { return static_cast<long>(value); }
 
@@ -130,6 +136,46 @@ int zorvane_reply_last_exit_code(const zorvane_reply* reply, long* code) {
   if (details == nullptr || !details->LastExitCode.has_value()) return 0;
   if (code != nullptr) *code = zorvane::AsLong(*details->LastExitCode);
   return 1;
+}
+
+int zorvane_reply_has_last_update(const zorvane_reply* reply) {
+  return zorvane::LastUpdateOf(reply) != nullptr ? 1 : 0;
+}
+
+long zorvane_reply_last_update_id(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? 0 : zorvane::AsLong(update->Id);
+}
+
+// The enumerations' texts are string literals: they outlive the reply.
+const char* zorvane_reply_last_update_kind(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? "" : zorvane::ToString(update->Kind).data();
+}
+
+const char* zorvane_reply_last_update_outcome(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? "" : zorvane::ToString(update->Outcome).data();
+}
+
+const char* zorvane_reply_last_update_path(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? "" : update->Path.c_str();
+}
+
+const char* zorvane_reply_last_update_from_version(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? "" : update->FromVersion.c_str();
+}
+
+const char* zorvane_reply_last_update_to_version(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? "" : update->ToVersion.c_str();
+}
+
+const char* zorvane_reply_last_update_reason(const zorvane_reply* reply) {
+  const auto* update = zorvane::LastUpdateOf(reply);
+  return update == nullptr ? "" : update->Reason.c_str();
 }
 
 }  // extern "C"

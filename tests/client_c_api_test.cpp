@@ -593,6 +593,34 @@ TEST(ClientCApiReplyTest, AccessorsReadTheMembersOfEachReply) {
     zorvane_reply_free(reply);
   }
   {
+    SCOPED_TRACE("CORE_STATUS with the newest update's record");
+    UpdateRecord update;
+    update.Id = 12;
+    update.Kind = UpdateKind::kCore;
+    update.Path = "/opt/zorvane/core.new";
+    update.FromVersion = "1.0";
+    update.ToVersion = "1.1";
+    update.Outcome = UpdateOutcome::kRolledBack;
+    update.Reason = "no heartbeat";
+    zorvane_reply* reply = nullptr;
+    ASSERT_EQ(zorvane_reply_parse((core_status + "},\"last_update\":" +
+                                   EncodeUpdateRecord(update) + "}")
+                                      .c_str(),
+                                  &reply),
+              ZORVANE_OK)
+        << zorvane_last_error();
+    EXPECT_EQ(zorvane_reply_has_last_update(reply), 1);
+    EXPECT_EQ(zorvane_reply_last_update_id(reply), 12);
+    EXPECT_STREQ(zorvane_reply_last_update_kind(reply), "core");
+    EXPECT_STREQ(zorvane_reply_last_update_outcome(reply), "rolled_back");
+    EXPECT_STREQ(zorvane_reply_last_update_path(reply),
+                 "/opt/zorvane/core.new");
+    EXPECT_STREQ(zorvane_reply_last_update_from_version(reply), "1.0");
+    EXPECT_STREQ(zorvane_reply_last_update_to_version(reply), "1.1");
+    EXPECT_STREQ(zorvane_reply_last_update_reason(reply), "no heartbeat");
+    zorvane_reply_free(reply);
+  }
+  {
     SCOPED_TRACE("CORE_STATUS before any Command ended");
     zorvane_reply* reply = nullptr;
     ASSERT_EQ(zorvane_reply_parse((core_status + "}}").c_str(), &reply),
@@ -601,6 +629,10 @@ TEST(ClientCApiReplyTest, AccessorsReadTheMembersOfEachReply) {
     ReadReply got(reply);
     EXPECT_EQ(got.has_exit, 0);
     EXPECT_EQ(got.exit_code, -12345);
+    // No update yet: none of its members.
+    EXPECT_EQ(zorvane_reply_has_last_update(reply), 0);
+    EXPECT_EQ(zorvane_reply_last_update_id(reply), 0);
+    EXPECT_STREQ(zorvane_reply_last_update_outcome(reply), "");
     zorvane_reply_free(reply);
   }
 
