@@ -43,9 +43,9 @@ enum class UpdateWaitEnd {
 struct UpdateWaitResult {
   UpdateWaitEnd end = UpdateWaitEnd::kTimedOut;
   // The update's record as last seen (kTimedOut: pending, or none yet).
-  std::optional<UpdateRecord> record;
+  std::optional<UpdateRecord> record{};
   // kRefused: the Core's reply line, line feed removed.
-  std::string refusal;
+  std::string refusal{};
 };
 
 // The wait's view of the Core: one request at a time, and a new connection

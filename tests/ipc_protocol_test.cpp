@@ -6,6 +6,7 @@
 #include "core/ipc/ipc_message.h"
 #include "core/ipc/ipc_server.h"
 #include "core/ipc/line_reader.h"
+#include "platform/service_host.h"
 #include "tests/support/fake_pipe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -444,7 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"prepare /c ", "core /c "},
             {kBannerLine, "info: [CORE] CORE_UPDATE received",
              "info: [CORE] Path: /c", "info: [CORE] Hash: ",
-             "info: [CORE] Architecture: SCM Service Restart", kBannerLine}},
+             "info: " + std::string(ServiceManagerWords().restart_architecture),
+             kBannerLine}},
         RequestCase{
             "CoreWithHash",
             {"CORE_UPDATE", "/c", "", "", "ab12"},
@@ -454,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"prepare /c ab12", "core /c ab12"},
             {kBannerLine, "info: [CORE] CORE_UPDATE received",
              "info: [CORE] Path: /c", "info: [CORE] Hash: ab12",
-             "info: [CORE] Architecture: SCM Service Restart", kBannerLine}},
+             "info: " + std::string(ServiceManagerWords().restart_architecture),
+             kBannerLine}},
         RequestCase{"ClearRefused",
                     {"CLEAR_DISTRESS"},
                     CoreState::kIdle,

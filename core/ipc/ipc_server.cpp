@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/ipc/line_reader.h"
+#include "platform/service_host.h"
 
 namespace zorvane {
 namespace {
@@ -483,7 +484,7 @@ IPCMessage IPCServer::handleCoreUpdate(const IPCMessage& message,
   logger_.LogInfo("[CORE] CORE_UPDATE received");
   logger_.LogInfo("[CORE] Path: ", message.Path);
   logger_.LogInfo("[CORE] Hash: ", message.ExpectedHash);
-  logger_.LogInfo("[CORE] Architecture: SCM Service Restart");
+  logger_.LogInfo(ServiceManagerWords().restart_architecture);
   logger_.LogInfo(kBanner);
   // Checked before the reply: the build is staged, has its hash and runs.
   if (Error err = supervisor_.PrepareUpdate(UpdateTarget::kCore, message.Path,

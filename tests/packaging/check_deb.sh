@@ -297,7 +297,14 @@ else
   for path in "$ETC_UNIT" "$ETC_UNIT.d"; do
     ! exists "$path" || fail "the Core wrote $path"
   done
-  ctl_out=$("$CTL" status) || fail "zorvane-ctl status exited with $?: $ctl_out"
+  # 0, or a status of its own for what ails the Command (10 to 13): either
+  # way the Core answered.
+  ctl_status=0
+  ctl_out=$("$CTL" status) || ctl_status=$?
+  case $ctl_status in
+  0 | 1[0-3]) ;;
+  *) fail "zorvane-ctl status exited with $ctl_status: $ctl_out" ;;
+  esac
   echo "$ctl_out"
   echo "$ctl_out" | grep -q "^Core: *pid $(main_pid)," || fail "zorvane-ctl status names another Core"
   pass "zorvane-ctl status answers from $CTL"

@@ -179,7 +179,9 @@ cmd1=$(command_pid)
 is_command "$cmd1" || fail "core-state.json names pid '$cmd1', not a running zorvane-command"
 inside grep -q "/$UNIT.service" "/proc/$cmd1/cgroup" || fail "the Command is not in the service's cgroup"
 log_has "[CORE] Command spawned: PID=$cmd1 " || fail "core.log does not say the Command $cmd1 was spawned"
-wait_for "zorvane-ctl status answers" 20 inside "$BASE/zorvane-ctl" status
+wait_for "zorvane-ctl status answers" 20 inside "$BASE/zorvane-ctl" ping
+# Exit 0: the Command runs healthy.
+wait_for "zorvane-ctl status says healthy" 20 inside "$BASE/zorvane-ctl" status
 step "  supervised: Command pid $cmd1, $(inside "$BASE/zorvane-ctl" status --json)"
 
 step "status text, journal and the Command's environment"
@@ -313,7 +315,11 @@ inside systemd-run --quiet --unit=zv-overlay -p Environment=ZORVANE_RUNTIME_DIR=
   -p StandardOutput="file:$OVER/debug.log" -p StandardError=inherit \
   "$OVER/zorvane-core" -m debug || fail "cannot start the Core on the overlay"
 overlay_ctl() { inside env ZORVANE_RUNTIME_DIR="$OVER/run" "$BASE/zorvane-ctl" "$@"; }
-wait_for "the Core on the overlay answers" 20 overlay_ctl status
+wait_for "the Core on the overlay answers" 20 overlay_ctl ping
+# No Command runs there yet: status says so with its own exit status.
+code=0
+overlay_ctl status >/dev/null || code=$?
+[ "$code" = 11 ] || fail "zorvane-ctl status on the overlay exited with $code, not 11 (no Command running)"
 reply=$(overlay_ctl apply-update "$OVER/incoming") || fail "apply-update on the overlay refused: $reply"
 wait_for "the build on the overlay is installed" 30 inside test -x "$OVER/zorvane-command"
 inside test ! -e "$OVER/incoming" || fail "the build on the overlay was not moved"
