@@ -713,14 +713,14 @@ TEST_F(CoreUpdateTest, AFailedPromotionPutsTheOldCoreBack) {
 // A request for a signed update: which keys the base directory holds, what
 // lies beside the build as its signature, and the version the build tells.
 struct SignedRequest {
-  std::string name;
-  std::vector<std::string> keys;
-  std::string signature;  // its bytes; "" for none
+  std::string name{};
+  std::vector<std::string> keys{};
+  std::string signature{};  // its bytes; "" for none
   bool change_build = false;
   std::string version = "99.0.0";
   bool allow_downgrade = false;
   bool others_may_write = false;  // the key directory is open to everyone
-  std::string refusal;            // the reply's beginning; "" when taken
+  std::string refusal{};          // the reply's beginning; "" when taken
 };
 
 std::string SignatureBy(const std::string& key) {
