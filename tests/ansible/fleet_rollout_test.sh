@@ -60,8 +60,12 @@ fail() {
 # namespace's first process, and with it every process of the namespace,
 # the Core and its Commands.
 CORE_PIDS=""
+# A playbook under way runs in a session of its own, ended whole here: its
+# zorvane-ctl would otherwise wait out its timeout for a Core that is gone.
+PLAYBOOK_PID=""
 cleanup() {
   local pid
+  [ -z "$PLAYBOOK_PID" ] || kill -KILL -- "-$PLAYBOOK_PID" 2>/dev/null || true
   for pid in $CORE_PIDS; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in $CORE_PIDS; do wait "$pid" 2>/dev/null || true; done
   # Anything still running from the scratch directory is a leak.
@@ -212,9 +216,12 @@ export ANSIBLE_NOCOLOR=1
 rollout() {
   local out=$SCRATCH/$1.out
   step "ansible-playbook zorvane.core.rollout ($1)"
+  setsid ansible-playbook -i "$INVENTORY" zorvane.core.rollout \
+    -e "zorvane_build=$2" -e zorvane_timeout=240 >"$out" 2>&1 &
+  PLAYBOOK_PID=$!
   rc=0
-  ansible-playbook -i "$INVENTORY" zorvane.core.rollout \
-    -e "zorvane_build=$2" -e zorvane_timeout=240 >"$out" 2>&1 || rc=$?
+  wait "$PLAYBOOK_PID" || rc=$?
+  PLAYBOOK_PID=""
   step "  exit status $rc"
 }
 
