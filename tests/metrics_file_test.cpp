@@ -130,9 +130,15 @@ class CoreMetricsTest : public SupervisorFixture {
   // thread of its own.
   bool FileHolds(const std::vector<std::string>& lines) {
     return WaitUntil([&] {
-      const std::string text = "\n" + Text();
+      // Appended, never prepended: gcc 12 at -O3 takes "\n" + string for an
+      // overlapping copy (-Wrestrict), which it is not.
+      std::string text(1, '\n');
+      text += Text();
       for (const std::string& line : lines) {
-        if (text.find("\n" + line + "\n") == std::string::npos) return false;
+        std::string wanted(1, '\n');
+        wanted += line;
+        wanted += '\n';
+        if (text.find(wanted) == std::string::npos) return false;
       }
       return true;
     });
