@@ -14,10 +14,6 @@ namespace zorvane {
 // "PATH: not a regular file", "PATH: not executable".
 Error CheckProgramFile(const std::string& path);
 
-// Whether the file `path` lies on the same volume (file system) as the
-// directory `dir`, so that a rename can move it there without a copy.
-Result<bool> OnSameVolume(const std::string& path, const std::string& dir);
-
 }  // namespace zorvane
 
 #endif  // ZORVANE_PLATFORM_PROGRAM_FILE_H_

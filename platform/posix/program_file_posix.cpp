@@ -13,11 +13,4 @@ Error CheckProgramFile(const std::string& path) {
   return {};
 }
 
-Result<bool> OnSameVolume(const std::string& path, const std::string& dir) {
-  struct stat a, b;
-  if (::stat(path.c_str(), &a) != 0) return ErrnoError("stat " + path, errno);
-  if (::stat(dir.c_str(), &b) != 0) return ErrnoError("stat " + dir, errno);
-  return a.st_dev == b.st_dev;
-}
-
 }  // namespace zorvane

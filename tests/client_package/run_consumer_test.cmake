@@ -7,7 +7,7 @@
 #
 #   cmake -DZV_BUILD_DIR=... -DZV_CONSUMER_DIR=... -DZV_WORK_DIR=...
 #         -DZV_GENERATOR=... -DZV_C_COMPILER=... -DZV_CXX_COMPILER=...
-#         [-DZV_TOOLCHAIN_FILE=... -DZV_EMULATOR=...] [-DZV_SANITIZE=...]
+#         [-DZV_TOOLCHAIN_FILE=... -DZV_EMULATOR=...]
 #         -P run_consumer_test.cmake
 
 foreach(var ZV_BUILD_DIR ZV_CONSUMER_DIR ZV_WORK_DIR ZV_GENERATOR)
@@ -71,13 +71,6 @@ else()
   list(APPEND configure_args -DCMAKE_C_COMPILER=${ZV_C_COMPILER}
        -DCMAKE_CXX_COMPILER=${ZV_CXX_COMPILER})
 endif()
-if(ZV_SANITIZE)
-  # The archive's objects were built with the sanitizers: so is their link.
-  list(APPEND configure_args
-       "-DCMAKE_C_FLAGS=-fsanitize=${ZV_SANITIZE}"
-       "-DCMAKE_CXX_FLAGS=-fsanitize=${ZV_SANITIZE}"
-       "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${ZV_SANITIZE}")
-endif()
 run(${CMAKE_COMMAND} ${configure_args} -S ${ZV_CONSUMER_DIR} -B ${build})
 run(${CMAKE_COMMAND} --build ${build})
 run(${CMAKE_COMMAND} ${configure_args} -S ${ZV_CONSUMER_DIR}/c_only
@@ -121,13 +114,9 @@ if(NOT ZV_EMULATOR)
     message(FATAL_ERROR "pkg-config zorvane-client: ${pc_err}")
   endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-  set(sanitize_flags)
-  if(ZV_SANITIZE)
-    set(sanitize_flags -fsanitize=${ZV_SANITIZE})
-  endif()
   file(MAKE_DIRECTORY ${build}/pkg-config)
   run(${ZV_C_COMPILER} -std=c90 -Wall -Wextra -pedantic-errors -Werror
-      ${sanitize_flags} ${ZV_CONSUMER_DIR}/c_consumer.c ${pc_flags}
+      ${ZV_CONSUMER_DIR}/c_consumer.c ${pc_flags}
       -o ${build}/pkg-config/pc-consumer)
   list(APPEND consumers pkg-config/pc-consumer)
 endif()

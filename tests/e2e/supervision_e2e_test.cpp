@@ -254,6 +254,19 @@ TEST_F(SupervisionE2eTest, ACommandThatRanLongIsRestartedAtOnce) {
             starts[0].substr(0, starts[0].rfind(' ')));
 }
 
+// The record `zorvane-ctl ... --wait --json` printed for an update it saw
+// kept (exit 0); none, with the test failed, otherwise.
+std::optional<UpdateRecord> Verdict(const RunResult& ctl) {
+  EXPECT_EQ(ctl.exit_code, 0) << ctl.err;
+  auto value = json::Parse(ctl.out);
+  UpdateRecord record;
+  if (!value.ok() || DecodeUpdateRecord(*value, &record)) {
+    ADD_FAILURE() << "no update record: " << ctl.out;
+    return std::nullopt;
+  }
+  return record;
+}
+
 TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
   StartCore();
   ASSERT_TRUE(
@@ -335,14 +348,10 @@ TEST_F(SupervisionE2eTest, AHealthyUpdateIsKeptAndTheFallbackDeleted) {
   EXPECT_THAT(Log(), HasSubstr("[CORE] Update kept: command "));
   EXPECT_THAT(dir_.ReadFile("core-updates.json"),
               HasSubstr("\"outcome\":\"kept\""));
-  RunResult ctl = waited.get();
-  EXPECT_EQ(ctl.exit_code, 0) << ctl.err;
-  auto record = json::Parse(ctl.out);
-  ASSERT_TRUE(record.ok()) << ctl.out;
-  UpdateRecord kept;
-  ASSERT_FALSE(DecodeUpdateRecord(*record, &kept)) << ctl.out;
-  EXPECT_EQ(kept.Outcome, UpdateOutcome::kKept);
-  EXPECT_EQ(kept.Path, incoming);
+  std::optional<UpdateRecord> kept = Verdict(waited.get());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Outcome, UpdateOutcome::kKept);
+  EXPECT_EQ(kept->Path, incoming);
 }
 
 // Another client's pings are no heartbeats of the Command: a build that
@@ -436,15 +445,11 @@ TEST_F(SupervisionE2eTest, ASelfUpdateReplacesTheCoreAndTheSuccessorCleansUp) {
     return !starts.empty() &&
            starts.back().rfind("-m agentsvc -epoch 2 ", 0) == 0;
   })) << dir_.ReadFile("args.txt");
-  RunResult ctl = waited.get();
-  EXPECT_EQ(ctl.exit_code, 0) << ctl.err;
-  auto record = json::Parse(ctl.out);
-  ASSERT_TRUE(record.ok()) << ctl.out;
-  UpdateRecord kept;
-  ASSERT_FALSE(DecodeUpdateRecord(*record, &kept)) << ctl.out;
-  EXPECT_EQ(kept.Kind, UpdateKind::kCore);
-  EXPECT_EQ(kept.Outcome, UpdateOutcome::kKept);
-  EXPECT_EQ(kept.Epoch, 1);
+  std::optional<UpdateRecord> kept = Verdict(waited.get());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Kind, UpdateKind::kCore);
+  EXPECT_EQ(kept->Outcome, UpdateOutcome::kKept);
+  EXPECT_EQ(kept->Epoch, 1);
 }
 
 }  // namespace
